@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# KiV's two developer commands, for a fresh Debian machine (as root, or with sudo):
+#   ./dev.sh start   install what is missing, build, and start KiV
+#   ./dev.sh test    install what is missing, build, and run every test, then again under
+#                    AddressSanitizer and UndefinedBehaviorSanitizer
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  cmake make g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+install_missing() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+}
+
+# build DIR [cmake options...]
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+jobs=$(nproc)
+case "${1:-}" in
+  start)
+    install_missing
+    build build/release
+    shift
+    exec build/release/kiv-run "$@"
+    ;;
+  test)
+    install_missing
+    build build/release
+    (cd build/release && ctest --output-on-failure -j "$jobs")
+    build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF
+    (cd build/sanitize && ctest --output-on-failure -j "$jobs")
+    ;;
+  *)
+    echo "usage: $0 start | test" >&2
+    exit 2
+    ;;
+esac

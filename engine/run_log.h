@@ -1,0 +1,48 @@
+// The run log: a plain-text record of a run's parameters and of every step, "temp.dat" by
+// default. Lines end in CR LF on every platform, so the same run gives the same bytes anywhere.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "model/model_state.h"
+
+namespace kiv {
+
+// The file every run of the program writes, in the working directory.
+inline constexpr const char* default_log_path = "temp.dat";
+
+// Where a run's log goes: a file that the run creates (or truncates) at `path`, or a stream
+// that is already open (standard output), which the log writes to and leaves open.
+struct RunLog {
+    std::string path = default_log_path;
+    std::FILE* stream = nullptr;
+    bool owns_stream = true;
+};
+
+// A log to the named file.
+RunLog run_log_to_file(std::string path);
+// A log to an open stream, left open after the run.
+RunLog run_log_to_stream(std::FILE* stream);
+
+// Creates or truncates the file (binary mode: the writer puts CR LF itself). False when it
+// cannot be created; nothing is written then.
+bool run_log_open(RunLog& log);
+
+// Writes the parameter line, the distribution line (none for an unknown distribution), the
+// intervention line(s) of `mode` and the column header. Reads the fitted parameters that
+// build_kernel has just stored, so it follows the kernel build.
+void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode mode);
+
+// Writes one row; the N column is S + I + R, added in that order.
+void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, double S, double I,
+                       double R);
+
+// Ends the run's log: closes the file (errors ignored) or flushes the borrowed stream.
+void run_log_close(RunLog& log);
+
+// Removes the log file of a run that failed before it could write anything, so that an earlier
+// run's file is not taken for this run's. Does nothing for a stream.
+void run_log_discard(RunLog& log);
+
+}  // namespace kiv

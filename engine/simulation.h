@@ -1,0 +1,70 @@
+// Time stepping of the age-of-infection (renewal) SIR model.
+//
+// Compartments, per 100,000 persons: susceptibles S(t), removed R(t), and the density i(t, a)
+// of infected persons by infection age a (days), whose integral over a is the infectious count
+// I(t). With the kernel p (the discretised interval distribution, integral 1):
+//
+//     P(t)  = ∫ p(a) i(t, a) da                    infection pressure
+//     B(t)  = i(t, 0) = −dS/dt = β(t) S(t) P(t)    new infections per day
+//     ∂i/∂t + ∂i/∂a = −gamma0 i                    ageing at unit speed, removal at rate gamma0
+//
+// Infected persons also leave when they pass the kernel's last age. β(t) is beta0 = R_0 / 100000
+// less the reduction of the intervention in force. A step of dt = d_age moves the age profile on
+// by one cell; S is advanced by the trapezoidal rule
+//
+//     S' = S (1 − ½ β dt P) / (1 + ½ β dt P'),
+//
+// where P' depends on S' through the new cell 0, solved by fixed-point iteration to a relative
+// tolerance of 1e-13.
+#pragma once
+
+#include "engine/run_log.h"
+#include "model/model_state.h"
+
+namespace kiv {
+
+// How a run ended. Complete and LogNotCreated keep the values 0 and 1 that callers of the
+// program's run have always seen; the others mark runs that could not be made.
+enum class RunResult : int {
+    Complete = 0,
+    LogNotCreated = 1,      // the run log could not be created; no step was made
+    NoKernel = 2,           // build_kernel found no kernel for mean, sd and the distribution
+    NoSeedCells = 3,        // the initial infectious persons would be spread over no age cell
+    InvalidParameters = 4,  // a parameter is not finite, gamma0 makes the survival factors
+                            // overflow, or n_steps is above max_steps
+    NotConverged = 5,       // a step's new infections did not converge (a negative
+                            // transmission coefficient or negative infected counts)
+};
+
+// Passes of a step's fixed-point iteration before the run gives up. A positive transmission
+// coefficient converges monotonically, as a rule in well under twenty passes.
+inline constexpr int max_fixed_point_passes = 10000;
+
+// One-line description of a result, for messages to the user.
+const char* run_result_text(RunResult result);
+
+// Sum h * (v[0] + ... + v[n]), accumulated from index 0.
+double rect_sum(const double* v, double h, int n);
+// Sum h * (u[0] v[0] + ... + u[n] v[n]), accumulated from index 0.
+double rect_dot(const double* u, const double* v, double h, int n);
+// survival[a] = exp((−gamma0 a) d_age), a = 0..n.
+void fill_survival(double* survival, double d_age, double gamma0, int n);
+// Ages the profile by one cell: next[a+1] = infected[a] survival[a+1] / survival[a] for a < n
+// (0 where survival[a] has underflowed to 0). Returns the density removed in the step: what
+// survival took from cells 0..n−1 plus the whole oldest cell n. Leaves next[0] alone.
+double age_shift(const double* survival, const double* infected, double* next, int n);
+
+// Makes one complete run under `mode` (None, OneTime or Intermittent) from state.params:
+// stores beta0, beta_eff and the fitted distribution parameters in state.derived, rows
+// 0..n_steps in state.results, and writes the run log to `log` (no log when null).
+//
+// A run that does not complete marks the rows it did not compute (up to n_steps) as holding no
+// data; a run stopped by a non-converging step keeps the rows before that step, which its log
+// also holds. A run that fails before writing its log removes the log file, so that an earlier
+// run's file is not taken for its own.
+RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log);
+
+// The program's run: the same, logged to "temp.dat" in the working directory.
+RunResult run_simulation(ModelState& state, InterventionMode mode);
+
+}  // namespace kiv
