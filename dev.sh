@@ -9,6 +9,7 @@ cd "$(dirname "$0")"
 packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
 )
 
 install_missing() {

@@ -1,0 +1,89 @@
+// The drawing surface the chart painter works on: a small graphics-device interface with
+// mapping modes, fonts, pens, lines and text. Qt implements it for windows, images and
+// printers; tests record the calls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kiv {
+
+// A font or pen owned by a canvas. Value 0 is the canvas's own stock object: the device's
+// default font, the default pen (solid black, one device pixel wide).
+enum class FontHandle : std::int32_t { device_default = 0 };
+enum class PenHandle : std::int32_t { stock_black = 0 };
+
+// Colour in the layout 0x00BBGGRR (red in the lowest byte).
+using ColourRef = std::uint32_t;
+
+inline constexpr int colour_red(ColourRef c) { return static_cast<int>(c & 0xff); }
+inline constexpr int colour_green(ColourRef c) { return static_cast<int>((c >> 8) & 0xff); }
+inline constexpr int colour_blue(ColourRef c) { return static_cast<int>((c >> 16) & 0xff); }
+
+// What a painter asks of a font. The canvas picks a face that fits.
+struct FontRequest {
+    int height;         // cell height (ascent + descent) in logical units
+    int weight;         // 400 is normal
+    bool fixed_pitch;   // every character as wide as the others
+    bool modern;        // a family of constant stroke width ("modern" faces such as Courier)
+};
+
+inline constexpr int font_weight_normal = 400;
+
+// A canvas starts in its default state: the text mapping (one logical unit per device pixel, y
+// growing downwards, origin at the surface's top-left), the device's default font, the stock
+// black pen, black text on an opaque white background, text aligned at its top-left, and the
+// current point at the origin.
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+
+    // Selects the device's default font (its stock font) into the canvas.
+    virtual void select_device_default_font() = 0;
+
+    // Switches to the isotropic mapping: one scale for both axes, chosen when the viewport
+    // extent is set so that the logical window (set before it) fits the viewport and keeps its
+    // proportions. A negative viewport y extent makes logical y grow upwards. Device point =
+    // ((x − origin x) × s × sign(viewport x / window x), (y − origin y) × s × sign(viewport y /
+    // window y)), so the window origin lands on the surface's top-left, and the strip the
+    // window does not fill stays at the right or at the bottom.
+    virtual void set_isotropic_mapping() = 0;
+    virtual void set_window_extent(int x, int y) = 0;
+    virtual void set_viewport_extent(int x, int y) = 0;
+    virtual void set_window_origin(int x, int y) = 0;
+
+    virtual FontHandle create_font(const FontRequest& request) = 0;
+    // Makes `font` current; returns the font it replaces.
+    virtual FontHandle select_font(FontHandle font) = 0;
+    // Deletes a created font that is not selected.
+    virtual void delete_font(FontHandle font) = 0;
+    // The current font's cell height in logical units of the current mapping.
+    virtual int text_height() = 0;
+    // Draws 8-bit text whose cell's top-left corner is at the logical point, glyphs upright
+    // whatever the mapping, with an opaque white background. The bytes are code page 932
+    // (Shift_JIS) text, of which ASCII is a part.
+    virtual void text_out(int x, int y, std::string_view text) = 0;
+
+    // A solid pen one device pixel wide, whatever the mapping.
+    virtual PenHandle create_pen(ColourRef colour) = 0;
+    // Makes `pen` current; returns the pen it replaces.
+    virtual PenHandle select_pen(PenHandle pen) = 0;
+    // Deletes a created pen that is not selected.
+    virtual void delete_pen(PenHandle pen) = 0;
+
+    // Sets the current point.
+    virtual void move_to(int x, int y) = 0;
+    // Draws a line with the current pen from the current point, which then moves to (x, y).
+    virtual void line_to(int x, int y) = 0;
+};
+
+// The size of a surface in device units. Only the differences right − left and bottom − top
+// matter, and the sign of bottom − top is ignored (printer pages arrive with a negative bottom).
+struct SurfaceRect {
+    int left;
+    int top;
+    int right;
+    int bottom;
+};
+
+}  // namespace kiv

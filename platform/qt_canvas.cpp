@@ -1,0 +1,207 @@
+// QPainter implementation of the canvas: mapping modes, fonts, pens, text and lines.
+#include "platform/qt_canvas.h"
+
+#include <QByteArrayView>
+#include <QColor>
+#include <QFontMetricsF>
+#include <QPaintDevice>
+#include <QRectF>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kiv {
+
+QString decode_text(std::string_view text) {
+    QStringDecoder decoder("Shift_JIS");
+    const QByteArrayView bytes(text.data(), static_cast<qsizetype>(text.size()));
+    if (!decoder.isValid()) return QString::fromLatin1(bytes);
+    return decoder.decode(bytes);
+}
+
+namespace {
+
+QColor to_qcolor(ColourRef c) { return QColor(colour_red(c), colour_green(c), colour_blue(c)); }
+
+QPen cosmetic_pen(const QColor& colour) {
+    QPen pen(colour, 0, Qt::SolidLine);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+// Takes a slot from the free list or appends one; returns the handle (index + 1).
+template <typename T>
+int store(std::vector<T>& entries, std::vector<int>& free_entries, T value) {
+    if (!free_entries.empty()) {
+        const int handle = free_entries.back();
+        free_entries.pop_back();
+        entries[handle - 1] = std::move(value);
+        return handle;
+    }
+    entries.push_back(std::move(value));
+    return static_cast<int>(entries.size());
+}
+
+}  // namespace
+
+QtCanvas::QtCanvas(QPainter& painter)
+    : painter_(painter), device_default_font_(painter.font()) {
+    painter_.setRenderHint(QPainter::Antialiasing, false);
+    painter_.setRenderHint(QPainter::TextAntialiasing, true);
+    painter_.setPen(cosmetic_pen(Qt::black));
+    painter_.setBackgroundMode(Qt::TransparentMode);
+}
+
+// Pens are handed to the painter only when a line needs them, and only when the colour
+// differs from the one it has: a chart selects a pen and the stock pen around every segment.
+void QtCanvas::apply_pen() {
+    const ColourRef colour = pen_ == 0 ? ColourRef{0} : pens_[pen_ - 1];
+    if (colour == applied_colour_) return;
+    painter_.setPen(cosmetic_pen(to_qcolor(colour)));
+    applied_colour_ = colour;
+}
+
+void QtCanvas::select_device_default_font() {
+    font_ = 0;
+    font_dirty_ = true;
+}
+
+void QtCanvas::set_isotropic_mapping() {
+    isotropic_ = true;
+    update_scale();
+}
+
+void QtCanvas::set_window_extent(int x, int y) {
+    if (x == 0 || y == 0) return;  // no extent: the previous one stays
+    window_x_ = x;
+    window_y_ = y;
+    update_scale();
+}
+
+void QtCanvas::set_viewport_extent(int x, int y) {
+    if (x == 0 || y == 0) return;
+    viewport_x_ = x;
+    viewport_y_ = y;
+    update_scale();
+}
+
+void QtCanvas::set_window_origin(int x, int y) {
+    origin_x_ = x;
+    origin_y_ = y;
+}
+
+// One scale for both axes in physical length: the largest at which the window fits the
+// viewport. On a device with square pixels it is min(|vx| / |wx|, |vy| / |wy|) pixels per unit.
+void QtCanvas::update_scale() {
+    if (!isotropic_) {
+        scale_x_ = scale_y_ = 1.0;
+    } else {
+        const QPaintDevice* device = painter_.device();
+        const double dpi_x = device != nullptr ? device->physicalDpiX() : 96.0;
+        const double dpi_y = device != nullptr ? device->physicalDpiY() : 96.0;
+        const double inches_x = std::abs(static_cast<double>(viewport_x_)) / (std::abs(window_x_) * dpi_x);
+        const double inches_y = std::abs(static_cast<double>(viewport_y_)) / (std::abs(window_y_) * dpi_y);
+        const double inches = std::min(inches_x, inches_y);
+        scale_x_ = inches * dpi_x * ((viewport_x_ < 0) != (window_x_ < 0) ? -1.0 : 1.0);
+        scale_y_ = inches * dpi_y * ((viewport_y_ < 0) != (window_y_ < 0) ? -1.0 : 1.0);
+    }
+    font_dirty_ = true;
+}
+
+QPointF QtCanvas::to_device(int x, int y) const {
+    return QPointF((static_cast<double>(x) - origin_x_) * scale_x_,
+                   (static_cast<double>(y) - origin_y_) * scale_y_);
+}
+
+FontHandle QtCanvas::create_font(const FontRequest& request) {
+    return static_cast<FontHandle>(store(fonts_, free_fonts_, request));
+}
+
+FontHandle QtCanvas::select_font(FontHandle font) {
+    const int previous = font_;
+    const int handle = static_cast<int>(font);
+    if (handle >= 0 && handle <= static_cast<int>(fonts_.size())) {
+        font_ = handle;
+        font_dirty_ = true;
+    }
+    return static_cast<FontHandle>(previous);
+}
+
+void QtCanvas::delete_font(FontHandle font) {
+    const int handle = static_cast<int>(font);
+    if (handle > 0 && handle <= static_cast<int>(fonts_.size()) && handle != font_) {
+        free_fonts_.push_back(handle);
+    }
+}
+
+const QFont& QtCanvas::device_font() {
+    if (!font_dirty_) return realised_font_;
+    font_dirty_ = false;
+    if (font_ == 0) {
+        realised_font_ = device_default_font_;
+        return realised_font_;
+    }
+    const FontRequest& request = fonts_[font_ - 1];
+    QFont font(request.fixed_pitch || request.modern ? QStringLiteral("monospace") : QString());
+    font.setStyleHint(request.fixed_pitch || request.modern ? QFont::TypeWriter : QFont::AnyStyle);
+    font.setFixedPitch(request.fixed_pitch);
+    font.setWeight(static_cast<QFont::Weight>(std::clamp(request.weight, 1, 1000)));
+    font.setHintingPreference(QFont::PreferNoHinting);
+    // The request is a cell height; Qt sizes fonts by their em. Measure the face's cell height
+    // per em once at a large size and choose the em that gives the requested cell.
+    font.setPixelSize(1000);
+    const double cell_per_em = QFontMetricsF(font, painter_.device()).height() / 1000.0;
+    const double cell = std::abs(request.height * scale_y_);
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(cell / cell_per_em))));
+    realised_font_ = font;
+    return realised_font_;
+}
+
+int QtCanvas::text_height() {
+    const double cell = QFontMetricsF(device_font(), painter_.device()).height();
+    return static_cast<int>(std::lround(cell / std::abs(scale_y_)));
+}
+
+void QtCanvas::text_out(int x, int y, std::string_view text) {
+    const QFont& font = device_font();
+    const QString string = decode_text(text);
+    const QFontMetricsF metrics(font, painter_.device());
+    const QPointF at = to_device(x, y);
+    // Text cells are opaque: white behind the glyphs, black glyphs, whatever pen is current.
+    painter_.fillRect(QRectF(at.x(), at.y(), metrics.horizontalAdvance(string), metrics.height()),
+                      Qt::white);
+    painter_.setPen(cosmetic_pen(Qt::black));
+    applied_colour_ = 0;
+    painter_.setFont(font);
+    painter_.drawText(QPointF(at.x(), at.y() + metrics.ascent()), string);
+}
+
+PenHandle QtCanvas::create_pen(ColourRef colour) {
+    return static_cast<PenHandle>(store(pens_, free_pens_, colour));
+}
+
+PenHandle QtCanvas::select_pen(PenHandle pen) {
+    const int previous = pen_;
+    const int handle = static_cast<int>(pen);
+    if (handle >= 0 && handle <= static_cast<int>(pens_.size())) pen_ = handle;
+    return static_cast<PenHandle>(previous);
+}
+
+void QtCanvas::delete_pen(PenHandle pen) {
+    const int handle = static_cast<int>(pen);
+    if (handle > 0 && handle <= static_cast<int>(pens_.size()) && handle != pen_) {
+        free_pens_.push_back(handle);
+    }
+}
+
+void QtCanvas::move_to(int x, int y) { current_ = to_device(x, y); }
+
+void QtCanvas::line_to(int x, int y) {
+    const QPointF to = to_device(x, y);
+    apply_pen();
+    painter_.drawLine(current_, to);
+    current_ = to;
+}
+
+}  // namespace kiv

@@ -1,0 +1,82 @@
+// The canvas on a QPainter: draws the painter's picture on a widget, an image, a PDF file or a
+// printer page.
+#pragma once
+
+#include <QFont>
+#include <QPainter>
+#include <QPointF>
+#include <QString>
+
+#include <string_view>
+#include <vector>
+
+#include "platform/canvas.h"
+
+namespace kiv {
+
+// 8-bit text of code page 932 (Shift_JIS) as a QString, by Qt's codec.
+QString decode_text(std::string_view text);
+
+// Draws on an active QPainter. Lines are aliased and one device pixel wide; text is drawn in
+// device space with the font scaled to device pixels, so it stays upright under a mapping whose
+// y axis grows upwards. The painter's transform is left alone; its pen, font and render hints
+// are changed while the canvas draws.
+class QtCanvas final : public Canvas {
+public:
+    explicit QtCanvas(QPainter& painter);
+
+    void select_device_default_font() override;
+    void set_isotropic_mapping() override;
+    void set_window_extent(int x, int y) override;
+    void set_viewport_extent(int x, int y) override;
+    void set_window_origin(int x, int y) override;
+
+    FontHandle create_font(const FontRequest& request) override;
+    FontHandle select_font(FontHandle font) override;
+    void delete_font(FontHandle font) override;
+    int text_height() override;
+    void text_out(int x, int y, std::string_view text) override;
+
+    PenHandle create_pen(ColourRef colour) override;
+    PenHandle select_pen(PenHandle pen) override;
+    void delete_pen(PenHandle pen) override;
+
+    void move_to(int x, int y) override;
+    void line_to(int x, int y) override;
+
+    // The device point of a logical point under the current mapping.
+    QPointF to_device(int x, int y) const;
+    // Device units per logical unit along x and y (negative where the axis is mirrored).
+    double scale_x() const { return scale_x_; }
+    double scale_y() const { return scale_y_; }
+
+private:
+    // The current font, realised in device pixels for the current mapping.
+    const QFont& device_font();
+    void update_scale();
+    void apply_pen();
+
+    QPainter& painter_;
+
+    bool isotropic_ = false;
+    int window_x_ = 1, window_y_ = 1;
+    int viewport_x_ = 1, viewport_y_ = 1;
+    int origin_x_ = 0, origin_y_ = 0;
+    double scale_x_ = 1.0, scale_y_ = 1.0;
+
+    QFont device_default_font_;
+    std::vector<FontRequest> fonts_;  // handle h is fonts_[h − 1]
+    std::vector<int> free_fonts_;
+    int font_ = 0;
+    bool font_dirty_ = true;
+    QFont realised_font_;
+
+    std::vector<ColourRef> pens_;  // handle h is pens_[h − 1]
+    std::vector<int> free_pens_;
+    int pen_ = 0;
+    ColourRef applied_colour_ = 0;  // colour of the pen the painter holds
+
+    QPointF current_;  // device coordinates
+};
+
+}  // namespace kiv

@@ -1,0 +1,59 @@
+// The picture of the main window and of the printed page: the title page before the first run,
+// the chart of the last run afterwards. Written once against Canvas; the window, the printer,
+// image files and the tests all draw through it.
+#pragma once
+
+#include <cstdint>
+
+#include "model/model_state.h"
+#include "platform/canvas.h"
+
+namespace kiv {
+
+// Curve colours in curve order: blue (S), red (I), green (R), black (daily infected × 10).
+inline constexpr ColourRef default_curve_colours[max_curves] = {0x00FF0000, 0x000000FF,
+                                                                0x0000FF00, 0x00000000};
+
+// The title page's lines; the third begins with seven blanks and names the release.
+inline constexpr const char* title_line_1 =
+    "--- Simulation for Transmission Dynamics of KiV (v.1) ---";
+inline constexpr const char* title_line_2 = "       KiV model";
+inline constexpr const char* title_line_3 = "       Release 1.0, December 2026 - by the KiV team";
+
+// Formatted lines are cut to this buffer size (with its terminator).
+inline constexpr int text_buffer_size = 256;
+
+// Stores the four curve colours in state.derived.curve_colours.
+void init_curve_colours(ModelState& state);
+
+// Draws the title page while intervention_mode is negative, the chart otherwise.
+void paint_view(Canvas& canvas, ModelState& state, const SurfaceRect& surface);
+
+// Three lines in the canvas's current font and mapping, at x = 3h and y = 6h, 9h, 12h for the
+// font's cell height h.
+void draw_title_page(Canvas& canvas);
+
+// The chart: header lines, plot box, grid and ticks, axis values and captions, legend and the
+// four curves of rows 0..n_steps of the results table. The plot box spans 0..plot_width by
+// 0..plot_height logical units (y upwards), mapped isotropically into the surface with a margin
+// of 0.2 plot_height on the left, above and below. Sets state.derived.x_scale and y_scale.
+//
+// Equal axis bounds give no scale (NaN) and so no curve; rows marked as holding no data,
+// non-finite values and values whose coordinate does not fit 32 bits fail the inside test
+// and draw nothing. A segment is drawn only when both of its ends lie inside the box, edges
+// included.
+void draw_chart(Canvas& canvas, ModelState& state, const SurfaceRect& surface);
+
+// Selects the device's default font and sets the isotropic mapping of a logical window of the
+// given extent whose origin lands on the surface's top-left; each value is truncated to an
+// integer when it is set.
+void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x,
+                       double extent_y, double origin_x, double origin_y);
+
+// Logical coordinates of a day and of a person count:
+// trunc((t − xmin) × x_scale + 0.5), trunc((v − ymin) × y_scale + 0.5). A value that is not
+// finite or does not fit 32 bits maps to INT32_MIN, which lies outside every box.
+std::int32_t map_x(const ModelState& state, double t);
+std::int32_t map_y(const ModelState& state, double v);
+
+}  // namespace kiv
