@@ -10,6 +10,7 @@ packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
+  xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils
 )
 
 install_missing() {
@@ -38,15 +39,15 @@ case "${1:-}" in
   start)
     install_missing
     build build/release
-    shift
-    exec build/release/kiv-run "$@"
+    exec build/release/kiv
     ;;
   test)
     install_missing
     build build/release
     (cd build/release && ctest --output-on-failure -j "$jobs")
     build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF
-    (cd build/sanitize && ctest --output-on-failure -j "$jobs")
+    (cd build/sanitize &&
+      LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" ctest --output-on-failure -j "$jobs")
     ;;
   *)
     echo "usage: $0 start | test" >&2

@@ -1,0 +1,132 @@
+// The main window and the Qt side of the commands.
+#include "platform/main_window.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTimer>
+
+#include "platform/print_service.h"
+#include "platform/qt_canvas.h"
+#include "platform/template_dialog.h"
+#include "resources/resources.h"
+#include "ui/chart_painter.h"
+
+namespace kiv {
+
+using namespace resources;
+
+ChartView::ChartView(ModelState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    setPalette(palette);
+}
+
+void ChartView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QtCanvas canvas(painter);
+    paint_view(canvas, state_, {0, 0, width(), height()});
+}
+
+MainWindow::MainWindow(ModelState& state, PrintService& printing)
+    : state_(state), printing_(printing), view_(new ChartView(state, this)) {
+    setWindowTitle(QStringLiteral("KiV"));
+    setCentralWidget(view_);
+    build_menu();
+}
+
+void MainWindow::build_menu() {
+    // One action per command id: a menu choice and its key act alike.
+    auto action_for = [this](int id, const char* text) {
+        QAction*& action = actions_[id];
+        if (action == nullptr) {
+            action = new QAction(QString::fromLatin1(text), this);
+            action->setShortcutContext(Qt::WindowShortcut);
+            connect(action, &QAction::triggered, this, [this, id] { command(id); });
+            addAction(action);  // keys work whether or not a menu is open
+        }
+        return action;
+    };
+    for (const MenuEntry& entry : menu_bar) {
+        if (entry.command != 0) {
+            QAction* action = action_for(entry.command, entry.text);
+            if (entry.at_right_end) {
+                auto* corner = new QMenuBar(menuBar());
+                corner->addAction(action);
+                menuBar()->setCornerWidget(corner, Qt::TopRightCorner);
+            } else {
+                menuBar()->addAction(action);
+            }
+            continue;
+        }
+        QMenu* menu = menuBar()->addMenu(QString::fromLatin1(entry.text));
+        for (const MenuItem& item : entry.items) {
+            if (item.text == nullptr) {
+                menu->addSeparator();
+            } else {
+                menu->addAction(action_for(item.command, item.text));
+            }
+        }
+    }
+    std::map<int, QList<QKeySequence>> keys;
+    for (const Accelerator& a : accelerators) {
+        const int key = a.key == key_f1 ? int(Qt::Key_F1) : a.key;  // Qt's letter keys are ASCII
+        keys[a.command].append(QKeySequence(a.ctrl ? QKeyCombination(Qt::ControlModifier, Qt::Key(key))
+                                                   : QKeyCombination(Qt::Key(key))));
+    }
+    for (const auto& [id, sequences] : keys) actions_.at(id)->setShortcuts(sequences);
+}
+
+QAction* MainWindow::action(int id) const {
+    const auto it = actions_.find(id);
+    return it != actions_.end() ? it->second : nullptr;
+}
+
+void MainWindow::command(int id) {
+    dispatch_command(state_, id, *this);
+    if (quit_after_command_) close();
+}
+
+DialogOutcome MainWindow::open_dialog(DialogId dialog) {
+    if (find_dialog_template(dialog_template(dialog).name) == nullptr) return DialogOutcome::Failed;
+    TemplateDialog window(dialog, state_, view_);
+    return window.exec() == QDialog::Accepted ? DialogOutcome::Ok : DialogOutcome::Cancel;
+}
+
+void MainWindow::report_dialog_failure() {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Sysytem error"),
+                    QStringLiteral("Unable to display dialog"), QMessageBox::Ok, this);
+    box.exec();
+    quit_after_command_ = true;
+}
+
+RunResult MainWindow::run(InterventionMode mode) { return run_simulation(state_, mode); }
+
+void MainWindow::report_run_failure(RunResult result) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Unable to complete the run.\n") +
+                        QString::fromLatin1(run_result_text(result)),
+                    QMessageBox::Ok, this);
+    box.exec();
+}
+
+void MainWindow::invalidate() { view_->update(); }
+
+void MainWindow::print_view() { printing_.print_view(this, state_); }
+
+void MainWindow::printer_setup() { printing_.printer_setup(); }
+
+void MainWindow::show_help_message() {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Message"),
+                    QStringLiteral("Help menu is selected!"), QMessageBox::Ok, this);
+    box.exec();
+}
+
+void MainWindow::close_main_window() { close(); }
+
+}  // namespace kiv

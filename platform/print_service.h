@@ -1,0 +1,42 @@
+// Printing on one process-wide printer: the print dialog, the printer set-up dialog, and the
+// one-page job that draws the window's picture.
+#pragma once
+
+#include <memory>
+
+#include "model/model_state.h"
+
+class QPrinter;
+class QWidget;
+
+namespace kiv {
+
+class PrintService {
+public:
+    PrintService();
+    ~PrintService();
+    PrintService(const PrintService&) = delete;
+    PrintService& operator=(const PrintService&) = delete;
+
+    // The printer record: the printer and settings chosen in either dialog stay here and are
+    // offered again by the next one.
+    QPrinter& printer() { return *printer_; }
+
+    // Asks for a printer (no page range, no selection; printing to a PDF file stays available)
+    // and prints the picture as a one-page document "KiV", with the wait cursor up. Cancelling
+    // the dialog, or a job that cannot start, shows "Unable to start print job".
+    void print_view(QWidget* main_window, ModelState& state);
+
+    // The printer choice alone; nothing is printed.
+    void printer_setup();
+
+    // One job on `printer`: a document named "KiV" with one page holding the title page or the
+    // chart, drawn into the 8.2 × 11.6 inch area from the printable area's top-left. False when
+    // the job cannot start.
+    static bool print_job(QPrinter& printer, ModelState& state);
+
+private:
+    std::unique_ptr<QPrinter> printer_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# End-to-end test of the real kiv program: starts it on a virtual X display with a window
+# manager, drives it with xdotool as a user would, and checks the run log, the exit code and
+# the removal of temp.dat. Screenshots of every screen go to $SHOTS for review.
+#   usage: kiv_e2e.sh KIV_BINARY SHOT_DIRECTORY
+set -euo pipefail
+
+KIV=$(realpath "$1")
+SHOTS=$(realpath -m "$2")
+mkdir -p "$SHOTS"
+WORK=$(mktemp -d)
+cleanup() {
+  [ -n "${KIV_PID:-}" ] && kill "$KIV_PID" 2>/dev/null || true
+  [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null || true
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A display of our own: Xvfb picks a free number and writes it to the pipe.
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
+XVFB_PID=$!
+read -r -t 10 DISPLAY_NUMBER <&3 || fail "Xvfb did not start"
+export DISPLAY=":$DISPLAY_NUMBER"
+openbox >/dev/null 2>&1 &
+WM_PID=$!
+sleep 1
+
+# wait_for COMMAND...: retries for up to 10 s.
+wait_for() {
+  local i
+  for i in $(seq 1 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+window_named() { xdotool search --onlyvisible --name "^$1\$" | head -n 1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+no_window() { [ -z "$(window_named "$1")" ]; }
+lines_of() { [ -f temp.dat ] && wc -l < temp.dat | tr -d ' ' || echo 0; }
+has_lines() { [ "$(lines_of)" = "$1" ]; }
+shot() { sleep 0.3; import -window root "$SHOTS/$1.png"; }
+key() { xdotool key --clearmodifiers "$@"; }
+
+start_kiv() {
+  cd "$WORK"
+  rm -f temp.dat
+  "$KIV" --ignored-option &
+  KIV_PID=$!
+  wait_for has_window KiV || fail "the main window did not appear"
+  MAIN=$(window_named KiV)
+  xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
+  sleep 0.5
+}
+
+# Waits for kiv to end and checks its exit code and that temp.dat is gone.
+expect_clean_exit() {
+  local code=0
+  wait "$KIV_PID" || code=$?
+  KIV_PID=
+  [ "$code" = 0 ] || fail "exit code $code, expected 0"
+  [ ! -e temp.dat ] || fail "temp.dat was left behind"
+}
+
+# --- 1. Start: title page; Ctrl+C calculates --------------------------------------------------
+start_kiv
+shot 01-title-page
+[ ! -e temp.dat ] || fail "temp.dat exists before any run"
+key ctrl+c
+wait_for has_lines 805 || fail "Ctrl+C: temp.dat has $(lines_of) lines, expected 805"
+head -n 1 temp.dat | grep -q "R_0 = 2.500" || fail "Ctrl+C: unexpected parameter line"
+shot 02-chart-default
+
+# --- 2. Ctrl+M: distribution, then main parameters with new values ----------------------------
+key ctrl+m
+wait_for has_window "Select interval time distribution profile" || fail "Select_distrib did not open"
+shot 03-select-distrib
+key Right   # arrow keys move the check among the radio buttons: Gamma
+key Return
+wait_for has_window "Change Parameter0" || fail "Cng_Para0 did not open"
+shot 04-cng-para0
+xdotool type --delay 20 "3"            # focus starts in R_0 with its text selected
+key Tab ctrl+a; xdotool type --delay 20 "5"
+key Tab Tab Tab ctrl+a; xdotool type --delay 20 "100"
+shot 05-cng-para0-typed
+key Return
+wait_for no_window "Change Parameter0" || fail "Cng_Para0 did not close on Return"
+wait_for has_lines 405 || fail "Ctrl+M: temp.dat has $(lines_of) lines, expected 405"
+sed -n 1p temp.dat | grep -q "R_0 = 3.000" || fail "Ctrl+M: R_0 not taken: $(sed -n 1p temp.dat)"
+sed -n 2p temp.dat | grep -q "^% Gamma-d.,  mean = 5.000" || fail "Ctrl+M: $(sed -n 2p temp.dat)"
+sed -n 3p temp.dat | grep -q "No intervention" || fail "Ctrl+M: mode line $(sed -n 3p temp.dat)"
+shot 06-chart-gamma
+
+# --- 3. Ctrl+O: one-time windows -----------------------------------------------------------------
+key ctrl+o
+wait_for has_window "One-time intervention" || fail "Cng_Para1 did not open"
+shot 07-cng-para1
+key Return
+wait_for has_lines 406 || fail "Ctrl+O: temp.dat has $(lines_of) lines, expected 406"
+grep -q "^% One-time intervention" temp.dat || fail "Ctrl+O: no one-time line"
+shot 08-chart-one-time
+
+# --- 4. Ctrl+I: intermittent ---------------------------------------------------------------------
+key ctrl+i
+wait_for has_window "Intermittent intervention" || fail "Cng_Para2 did not open"
+shot 09-cng-para2
+key Return
+wait_for has_lines 405 || fail "Ctrl+I: temp.dat has $(lines_of) lines, expected 405"
+grep -q "^% Intermittent intervention" temp.dat || fail "Ctrl+I: no intermittent line"
+shot 10-chart-intermittent
+
+# --- 5. Ctrl+S: scale, cancelled with Escape; F1: help ------------------------------------------
+key ctrl+s
+wait_for has_window "Change Scale of Axis" || fail "Cng_Scale did not open"
+shot 11-cng-scale
+key Escape
+wait_for no_window "Change Scale of Axis" || fail "Escape did not close Cng_Scale"
+key F1
+wait_for has_window "Message" || fail "F1 showed no message box"
+shot 12-help
+key Return
+wait_for no_window "Message" || fail "the help box did not close"
+
+# --- 6. Ctrl+X ends the program --------------------------------------------------------------------
+xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
+key ctrl+x
+expect_clean_exit
+
+# --- 7. The window manager's close, after a run ---------------------------------------------------
+start_kiv
+key ctrl+n
+wait_for has_lines 805 || fail "Ctrl+N: temp.dat has $(lines_of) lines, expected 805"
+wmctrl -c KiV
+expect_clean_exit
+
+# --- 8. Start and quit at once -----------------------------------------------------------------------
+start_kiv
+wmctrl -c KiV
+expect_clean_exit
+
+echo "kiv end-to-end: all steps passed; screenshots in $SHOTS"

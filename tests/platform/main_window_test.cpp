@@ -1,0 +1,162 @@
+// The main window: its menu bar and keys from the resource tables, the commands' Qt side, the
+// run-failure message, and printing to a PDF file.
+#include "platform/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPrinter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/print_service.h"
+#include "support/log_file.h"
+#include "ui/chart_painter.h"
+
+namespace kiv {
+namespace {
+
+struct Window : ::testing::Test {
+    kiv::testing::TempDir dir;
+    std::filesystem::path old_dir = std::filesystem::current_path();
+    std::unique_ptr<ModelState> state = std::make_unique<ModelState>();
+    PrintService printing;
+    MainWindow window{*state, printing};
+
+    Window() {
+        std::filesystem::current_path(dir.path());
+        init_curve_colours(*state);
+    }
+    ~Window() override { std::filesystem::current_path(old_dir); }
+
+    // Runs `check` on the next modal message box, then closes it with OK.
+    static void on_next_message_box(std::function<void(QMessageBox*)> check) {
+        QTimer::singleShot(0, [check] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            check(box);
+            box->accept();
+        });
+    }
+};
+
+TEST_F(Window, Menu_bar_has_its_entries_items_and_mnemonics) {
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("KiV"));
+    const QList<QAction*> bar = window.menuBar()->actions();
+    ASSERT_EQ(bar.size(), 4);
+    EXPECT_EQ(bar[0]->text(), QStringLiteral("&File"));
+    EXPECT_EQ(bar[1]->text(), QStringLiteral("&No intervention"));
+    EXPECT_EQ(bar[2]->text(), QStringLiteral("&Intervention"));
+    EXPECT_EQ(bar[3]->text(), QStringLiteral("&Scale"));
+    EXPECT_EQ(bar[3]->menu(), nullptr);  // a command on the bar itself
+
+    auto texts = [](QMenu* menu) {
+        QStringList out;
+        for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        return out;
+    };
+    EXPECT_EQ(texts(bar[0]->menu()), (QStringList{"&Print", "p&Rinter setup", "-", "e&Xit"}));
+    EXPECT_EQ(texts(bar[1]->menu()), (QStringList{"&Calculate", "&Main parameters"}));
+    EXPECT_EQ(texts(bar[2]->menu()),
+              (QStringList{"&One-time    ", "&Intermittent", "&Main parameters"}));
+    EXPECT_EQ(bar[1]->menu()->actions()[1], bar[2]->menu()->actions()[2]);  // one command 110
+
+    auto* corner = qobject_cast<QMenuBar*>(window.menuBar()->cornerWidget(Qt::TopRightCorner));
+    ASSERT_NE(corner, nullptr);
+    ASSERT_EQ(corner->actions().size(), 1);
+    EXPECT_EQ(corner->actions()[0]->text(), QStringLiteral("&Help"));
+}
+
+TEST_F(Window, Keys_are_the_accelerator_table) {
+    auto keys = [this](int id) { return window.action(id)->shortcuts(); };
+    EXPECT_EQ(keys(104), (QList<QKeySequence>{QKeySequence("Ctrl+P")}));
+    EXPECT_EQ(keys(105), (QList<QKeySequence>{QKeySequence("Ctrl+R")}));
+    EXPECT_EQ(keys(106), (QList<QKeySequence>{QKeySequence("Ctrl+X")}));
+    EXPECT_EQ(keys(107), (QList<QKeySequence>{QKeySequence("F1")}));
+    EXPECT_EQ(keys(108), (QList<QKeySequence>{QKeySequence("Ctrl+N"), QKeySequence("Ctrl+C")}));
+    EXPECT_EQ(keys(110), (QList<QKeySequence>{QKeySequence("Ctrl+M")}));
+    EXPECT_EQ(keys(111), (QList<QKeySequence>{QKeySequence("Ctrl+O")}));
+    EXPECT_EQ(keys(112), (QList<QKeySequence>{QKeySequence("Ctrl+I")}));
+    EXPECT_EQ(keys(114), (QList<QKeySequence>{QKeySequence("Ctrl+S")}));
+    for (int id : {104, 108, 110, 114}) {
+        EXPECT_EQ(window.action(id)->shortcutContext(), Qt::WindowShortcut);
+    }
+}
+
+TEST_F(Window, Calculate_runs_writes_the_log_and_shows_the_chart) {
+    window.command(108);
+    EXPECT_EQ(state->params.intervention_mode, InterventionMode::None);
+    EXPECT_EQ(kiv::testing::crlf_lines(kiv::testing::read_file("temp.dat")).size(), 805u);
+}
+
+TEST_F(Window, Failed_run_is_reported_in_an_error_box_and_leaves_no_curves) {
+    window.command(108);
+    state->params.sd = 0.0;  // no Weibull fit
+    bool shown = false;
+    on_next_message_box([&shown](QMessageBox* box) {
+        shown = true;
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Error"));
+        EXPECT_TRUE(box->text().startsWith(QStringLiteral("Unable to complete the run.")));
+        EXPECT_NE(box->parentWidget(), nullptr);
+    });
+    window.command(108);
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(row_has_data(state->results.rows[400]));
+    EXPECT_FALSE(std::filesystem::exists("temp.dat"));
+}
+
+TEST_F(Window, Help_shows_its_message) {
+    bool shown = false;
+    on_next_message_box([&shown](QMessageBox* box) {
+        shown = true;
+        EXPECT_EQ(box->text(), QStringLiteral("Help menu is selected!"));
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Message"));
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+    });
+    window.command(107);
+    EXPECT_TRUE(shown);
+}
+
+TEST_F(Window, Ignored_ids_change_nothing) {
+    window.command(109);
+    window.command(113);
+    window.command(300);
+    EXPECT_EQ(state->params.intervention_mode, InterventionMode::TitlePage);
+    EXPECT_FALSE(std::filesystem::exists("temp.dat"));
+}
+
+// pdfinfo's answer for a file: its "Key: value" lines.
+QString pdf_info(const QString& path) {
+    QProcess process;
+    process.start(QStringLiteral("pdfinfo"), {path});
+    if (!process.waitForFinished(10000)) return {};
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+TEST_F(Window, Prints_the_chart_to_a_pdf_as_one_page_named_KiV) {
+    window.command(108);
+    QPrinter& printer = printing.printer();
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    const QString path = QDir::current().filePath(QStringLiteral("chart.pdf"));
+    printer.setOutputFileName(path);
+    ASSERT_TRUE(PrintService::print_job(printer, *state));
+    const QString info = pdf_info(path);
+    if (info.isEmpty()) GTEST_SKIP() << "pdfinfo (poppler-utils) is not installed";
+    EXPECT_TRUE(info.contains(QRegularExpression("Title:\\s+KiV\\n"))) << info.toStdString();
+    EXPECT_TRUE(info.contains(QRegularExpression("Pages:\\s+1\\n"))) << info.toStdString();
+    std::filesystem::copy_file(path.toStdString(), old_dir / "printed_chart.pdf",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,226 @@
+// The dialogs' texts, read-back rules and normalisations, without a window.
+#include "ui/dialog_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace kiv {
+namespace {
+
+// The texts of a dialog's fields as the user left them.
+using Fields = std::map<int, std::string>;
+
+struct Dialogs : ::testing::Test {
+    std::unique_ptr<ModelState> state = std::make_unique<ModelState>();
+
+    Fields shown(DialogId dialog) const {
+        Fields fields;
+        for (const FieldText& f : fill_dialog(*state, dialog)) fields[f.id] = f.text;
+        return fields;
+    }
+    // Presses OK on the dialog with its shown texts, changed by `edits`.
+    bool ok(DialogId dialog, const Fields& edits) {
+        Fields fields = shown(dialog);
+        for (const auto& [id, text] : edits) fields[id] = text;
+        return accept_dialog(*state, dialog, [&](int id) { return fields.at(id); });
+    }
+};
+
+TEST_F(Dialogs, Main_parameters_show_the_defaults) {
+    EXPECT_EQ(shown(DialogId::CngPara0), (Fields{{210, " 2.500"},
+                                                 {211, " 4.800"},
+                                                 {212, " 2.300"},
+                                                 {213, "0.000000"},
+                                                 {214, "  200.00"},
+                                                 {215, "99999.0000"},
+                                                 {217, "   1.0000"},
+                                                 {218, "   0.0000"}}));
+}
+
+TEST_F(Dialogs, Scale_shows_the_defaults_in_twelve_characters) {
+    EXPECT_EQ(shown(DialogId::CngScale), (Fields{{201, "           0"},
+                                                 {202, "         200"},
+                                                 {203, "           0"},
+                                                 {204, "        1000"}}));
+}
+
+TEST_F(Dialogs, Windows_and_intermittent_show_their_formats) {
+    const Fields windows = shown(DialogId::CngPara1);
+    EXPECT_EQ(windows.size(), 15u);
+    EXPECT_EQ(windows.at(220), " 0.800");
+    EXPECT_EQ(windows.at(221), " 10.00");
+    EXPECT_EQ(windows.at(234), " 70.00");
+    EXPECT_EQ(shown(DialogId::CngPara2),
+              (Fields{{251, " 0.800"}, {252, "350.00"}, {253, " 50.00"}}));
+}
+
+struct ParseCase {
+    const char* text;
+    std::optional<double> value;
+};
+
+class FieldParsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(FieldParsing, Follows_scanf_lf) {
+    EXPECT_EQ(parse_field(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FieldParsing,
+    ::testing::Values(ParseCase{"12abc", 12.0}, ParseCase{"  3.5", 3.5}, ParseCase{"-1e2x", -100.0},
+                      ParseCase{"abc", std::nullopt}, ParseCase{"", std::nullopt},
+                      ParseCase{"    ", std::nullopt}, ParseCase{"\t7", 7.0},
+                      ParseCase{".5", 0.5}, ParseCase{"- 1", std::nullopt}));
+
+TEST(FieldParsingLimits, Reads_at_most_63_characters) {
+    const std::string long_number = std::string(62, '0') + "12";  // the 2 is character 64
+    EXPECT_EQ(parse_field(long_number), 1.0);
+    EXPECT_TRUE(std::isnan(*parse_field("nan")));
+    EXPECT_TRUE(std::isinf(*parse_field("inf")));
+}
+
+TEST_F(Dialogs, A_bad_field_stops_ok_after_storing_the_fields_before_it) {
+    EXPECT_FALSE(ok(DialogId::CngPara0, {{210, "3"}, {211, "abc"}, {212, "9"}}));
+    EXPECT_EQ(state->params.R_0, 3.0);
+    EXPECT_EQ(state->params.mean, 4.8);
+    EXPECT_EQ(state->params.sd, 2.3);
+    EXPECT_EQ(state->params.n_steps, 800);  // no normalisation
+}
+
+TEST_F(Dialogs, Blank_and_empty_fields_stop_ok) {
+    EXPECT_FALSE(ok(DialogId::CngScale, {{201, "5"}, {202, "   "}}));
+    EXPECT_EQ(state->params.scale.xmin, 5.0);
+    EXPECT_EQ(state->params.scale.xmax, 200.0);
+    EXPECT_FALSE(ok(DialogId::CngScale, {{204, ""}}));
+}
+
+struct MainCase {
+    const char* name;
+    Fields edits;
+    double S, I, R;
+    int n_steps;
+};
+
+void PrintTo(const MainCase& c, std::ostream* out) { *out << c.name; }
+
+class MainParameters : public Dialogs, public ::testing::WithParamInterface<MainCase> {};
+
+TEST_P(MainParameters, Normalise_after_ok) {
+    const MainCase& c = GetParam();
+    ASSERT_TRUE(ok(DialogId::CngPara0, c.edits));
+    EXPECT_EQ(state->params.S_init, c.S);
+    EXPECT_EQ(state->params.I_init, c.I);
+    EXPECT_EQ(state->params.R_init, c.R);
+    EXPECT_EQ(state->params.n_steps, c.n_steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainParameters,
+    ::testing::Values(
+        MainCase{"defaults", {}, 99999, 1, 0, 800},
+        MainCase{"some_recovered", {{217, "10"}, {218, "5"}}, 99985, 10, 5, 800},
+        MainCase{"too_many_recovered", {{217, "90000"}, {218, "20000"}}, 0, 90000, 10000, 800},
+        MainCase{"too_many_infectious", {{217, "120000"}, {218, "0"}}, 0, 100000, 0, 800},
+        MainCase{"negative_counts", {{217, "-5"}, {218, "-5"}}, 100010, -5, -5, 800},
+        MainCase{"fraction_of_a_day", {{214, "200.9"}}, 99999, 1, 0, 800},
+        MainCase{"capped_run", {{214, "12345.6"}}, 99999, 1, 0, 40000},
+        MainCase{"less_than_a_day", {{214, "0.9"}}, 99999, 1, 0, 0},
+        MainCase{"negative_run", {{214, "-3"}}, 99999, 1, 0, -12},
+        MainCase{"beyond_32_bits", {{214, "-1e12"}}, 99999, 1, 0, INT32_MIN},
+        MainCase{"infinite_run", {{214, "inf"}}, 99999, 1, 0, 40000},
+        MainCase{"not_a_number_run", {{214, "nan"}}, 99999, 1, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dialogs, Capped_run_shows_ten_thousand_days_next_time) {
+    ASSERT_TRUE(ok(DialogId::CngPara0, {{214, "12345.6"}}));
+    EXPECT_EQ(shown(DialogId::CngPara0).at(214), "10000.00");
+}
+
+TEST_F(Dialogs, Huge_values_are_cut_to_the_field_buffer) {
+    state->params.R_0 = 1e300;
+    state->params.I_init = 0.0;
+    state->params.R_init = -1e300;
+    ASSERT_TRUE(ok(DialogId::CngPara0, {}));  // the cut texts still parse
+    const Fields fields = shown(DialogId::CngPara0);
+    EXPECT_EQ(fields.at(210).size(), 63u);
+    EXPECT_EQ(fields.at(215).size(), 63u);
+}
+
+struct WindowsCase {
+    const char* name;
+    std::vector<InterventionWindow> before;  // windows 1.. as typed
+    std::vector<InterventionWindow> after;
+};
+
+void PrintTo(const WindowsCase& c, std::ostream* out) { *out << c.name; }
+
+class OneTimeWindows : public Dialogs, public ::testing::WithParamInterface<WindowsCase> {};
+
+TEST_P(OneTimeWindows, Are_put_in_time_order) {
+    const WindowsCase& c = GetParam();
+    for (std::size_t k = 0; k < c.before.size(); ++k) state->params.windows[k] = c.before[k];
+    ASSERT_TRUE(ok(DialogId::CngPara1, {}));
+    for (std::size_t k = 0; k < c.after.size(); ++k) {
+        const InterventionWindow& w = state->params.windows[k];
+        EXPECT_EQ(w.redct, c.after[k].redct) << "window " << k + 1;
+        EXPECT_EQ(w.t_srt, c.after[k].t_srt) << "window " << k + 1;
+        EXPECT_EQ(w.t_stp, c.after[k].t_stp) << "window " << k + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneTimeWindows,
+    ::testing::Values(
+        WindowsCase{"stop_before_start", {{0.5, 30, 10}}, {{0.5, 30, 30}, {0, 70, 70}}},
+        WindowsCase{"negative_start", {{0.8, -5, 70}}, {{0.8, 0, 70}}},
+        WindowsCase{"second_starts_inside_first",
+                    {{0.5, 10, 30}, {0.2, 20, 25}, {0, 0, 0}},
+                    {{0.5, 10, 30}, {0.2, 30, 30}, {0, 30, 30}, {0, 70, 70}, {0, 70, 70}}},
+        WindowsCase{"second_ends_later", {{0.5, 10, 30}, {0.2, 20, 40}}, {{0.5, 10, 30}, {0.2, 30, 40}}},
+        WindowsCase{"equal_times_left_alone", {{0.5, 20, 20}}, {{0.5, 20, 20}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dialogs, Intermittent_adjusts_window_one) {
+    state->params.windows[0] = {0.8, 20, 20};
+    ASSERT_TRUE(ok(DialogId::CngPara2, {{251, "0.5"}}));
+    EXPECT_EQ(state->params.reduction, 0.5);
+    EXPECT_EQ(state->params.windows[0].t_stp, 19.75);
+
+    state->params.windows[0] = {0.8, 10, 70};
+    state->params.n_steps = 200;  // T_max 50 days
+    ASSERT_TRUE(ok(DialogId::CngPara2, {}));
+    EXPECT_EQ(state->params.windows[0].t_stp, 50.0);
+
+    state->params.windows[0] = {0.8, -4, 30};
+    ASSERT_TRUE(ok(DialogId::CngPara2, {}));
+    EXPECT_EQ(state->params.windows[0].t_srt, 0.0);
+}
+
+TEST_F(Dialogs, Scale_is_stored_as_typed) {
+    ASSERT_TRUE(ok(DialogId::CngScale, {{201, "50"}, {202, "10"}}));
+    EXPECT_EQ(state->params.scale.xmin, 50.0);
+    EXPECT_EQ(state->params.scale.xmax, 10.0);
+}
+
+TEST_F(Dialogs, Distribution_follows_the_click_and_the_checked_button_the_model) {
+    EXPECT_EQ(checked_distribution_button(*state), 205);
+    select_distribution(*state, 206);
+    EXPECT_EQ(state->params.distribution, DistributionKind::Gamma);
+    EXPECT_EQ(checked_distribution_button(*state), 206);
+    select_distribution(*state, 1);  // OK: not a radio button
+    EXPECT_EQ(state->params.distribution, DistributionKind::Gamma);
+    state->params.distribution = static_cast<DistributionKind>(7);
+    EXPECT_EQ(checked_distribution_button(*state), 0);
+}
+
+TEST(DialogTemplates, Are_found_without_regard_to_case) {
+    EXPECT_EQ(resources::find_dialog_template("CNG_PARA0"), &resources::cng_para0);
+    EXPECT_EQ(resources::find_dialog_template("select_distrib"), &resources::select_distrib);
+    EXPECT_EQ(resources::find_dialog_template("Cng_Para9"), nullptr);
+}
+
+}  // namespace
+}  // namespace kiv
