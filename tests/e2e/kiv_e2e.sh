@@ -9,6 +9,7 @@ KIV=$(realpath "$1")
 SHOTS=$(realpath -m "$2")
 mkdir -p "$SHOTS"
 WORK=$(mktemp -d)
+export HOME="$WORK"   # the print dialog proposes $HOME/print.pdf
 cleanup() {
   [ -n "${KIV_PID:-}" ] && kill "$KIV_PID" 2>/dev/null || true
   [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null || true
@@ -124,19 +125,42 @@ shot 12-help
 key Return
 wait_for no_window "Message" || fail "the help box did not close"
 
-# --- 6. Ctrl+X ends the program --------------------------------------------------------------------
+# --- 6. Printing: Ctrl+P to a PDF file (the default "printer" here), cancel, printer set-up ----
+key ctrl+p
+wait_for has_window "Print" || fail "Ctrl+P showed no print dialog"
+shot 13-print-dialog
+key Return                     # Print to File (PDF), to $HOME/print.pdf
+wait_for test -s "$HOME/print.pdf" || fail "nothing was printed to $HOME/print.pdf"
+sleep 0.5
+pdfinfo "$HOME/print.pdf" | grep -Eq '^Title: +KiV$' || fail "the print job is not named KiV"
+pdfinfo "$HOME/print.pdf" | grep -Eq '^Pages: +1$' || fail "the print job is not one page"
+pdftoppm -r 40 -png -singlefile "$HOME/print.pdf" "$SHOTS/14-printed-page"
+key ctrl+p
+wait_for has_window "Print" || fail "Ctrl+P showed no print dialog"
+key Escape
+wait_for has_window "Error" || fail "cancelling the print dialog showed no error box"
+shot 15-print-cancelled
+key Return
+wait_for no_window "Error" || fail "the error box did not close"
+key ctrl+r
+wait_for has_window "Printer setup" || fail "Ctrl+R showed no printer set-up dialog"
+key Escape
+wait_for no_window "Printer setup" || fail "the printer set-up dialog did not close"
+has_window Error && fail "cancelling the printer set-up showed a message"
+
+# --- 7. Ctrl+X ends the program --------------------------------------------------------------------
 xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
 key ctrl+x
 expect_clean_exit
 
-# --- 7. The window manager's close, after a run ---------------------------------------------------
+# --- 8. The window manager's close, after a run ---------------------------------------------------
 start_kiv
 key ctrl+n
 wait_for has_lines 805 || fail "Ctrl+N: temp.dat has $(lines_of) lines, expected 805"
 wmctrl -c KiV
 expect_clean_exit
 
-# --- 8. Start and quit at once -----------------------------------------------------------------------
+# --- 9. Start and quit at once -----------------------------------------------------------------------
 start_kiv
 wmctrl -c KiV
 expect_clean_exit
