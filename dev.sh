@@ -9,7 +9,8 @@ cd "$(dirname "$0")"
 packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins qt6-svg-dev fonts-dejavu-core
+  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
   xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils
 )
 

@@ -27,6 +27,35 @@ const char* run_result_text(RunResult result) {
     return "The run failed.";
 }
 
+void apply_intervention(const ModelParameters& p, InterventionMode mode, double beta0, double t,
+                        double I, double& beta_eff, int& on_flag) {
+    switch (mode) {
+        case InterventionMode::OneTime:
+            on_flag = 0;
+            beta_eff = beta0;
+            for (int k = 0; k < window_count; ++k) {
+                const InterventionWindow& w = p.windows[k];
+                if (w.t_srt <= t && t < w.t_stp) {
+                    beta_eff = (1.0 - w.redct) * beta0;
+                    on_flag = k + 1;
+                    break;
+                }
+            }
+            break;
+        case InterventionMode::Intermittent:
+            if (on_flag == 0 && I >= p.on_threshold) {
+                on_flag = intermittent_on_flag;
+            } else if (on_flag == intermittent_on_flag && I <= p.off_threshold) {
+                on_flag = 0;
+            }
+            beta_eff = on_flag == intermittent_on_flag ? (1.0 - p.reduction) * beta0 : beta0;
+            break;
+        default:
+            beta_eff = beta0;
+            break;
+    }
+}
+
 double rect_sum(const double* v, double h, int n) {
     double sum = 0.0;
     for (int i = 0; i <= n; ++i) sum = sum + v[i];
@@ -65,43 +94,6 @@ bool parameters_usable(const ModelParameters& p) {
     }
     return p.n_steps <= max_steps;
 }
-
-// The intervention in force in a step: sets beta_eff and on_flag.
-struct InterventionRule {
-    const ModelParameters& p;
-    InterventionMode mode;
-    double beta0;
-
-    void apply(double t, double I, double& beta_eff, int& on_flag) const {
-        switch (mode) {
-            case InterventionMode::OneTime:
-                on_flag = 0;
-                beta_eff = beta0;
-                for (int k = 0; k < window_count; ++k) {
-                    const InterventionWindow& w = p.windows[k];
-                    if (w.t_srt <= t && t < w.t_stp) {
-                        beta_eff = (1.0 - w.redct) * beta0;
-                        on_flag = k + 1;
-                        break;
-                    }
-                }
-                break;
-            case InterventionMode::Intermittent:
-                if (on_flag == 0 && I >= p.on_threshold) {
-                    on_flag = intermittent_on;
-                } else if (on_flag == intermittent_on && I <= p.off_threshold) {
-                    on_flag = 0;
-                }
-                beta_eff = on_flag == intermittent_on ? (1.0 - p.reduction) * beta0 : beta0;
-                break;
-            default:
-                beta_eff = beta0;
-                break;
-        }
-    }
-
-    static constexpr int intermittent_on = 9;
-};
 
 // Ends a run that did not complete: rows first..n_steps hold no data.
 RunResult fail(ModelState& state, RunResult result, int first_row) {
@@ -160,12 +152,11 @@ RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) 
         run_log_write_row(*log, 0, 0.0, 0, p.I_init, S, I, R);
     }
 
-    const InterventionRule rule{p, mode, beta0};
     double beta_eff = d.beta_eff;
     RunResult result = RunResult::Complete;
     for (int j = 1; j <= p.n_steps; ++j) {
         const double t = j * p.dt;
-        rule.apply(t, I, beta_eff, on_flag);
+        apply_intervention(p, mode, beta0, t, I, beta_eff, on_flag);
         d.beta_eff = beta_eff;
 
         const double removal_sum = age_shift(survival, infected_by_age, infected_by_age_next, n);

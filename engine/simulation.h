@@ -54,6 +54,18 @@ void fill_survival(double* survival, double d_age, double gamma0, int n);
 // survival took from cells 0..n−1 plus the whole oldest cell n. Leaves next[0] alone.
 double age_shift(const double* survival, const double* infected, double* next, int n);
 
+// on_flag while the intermittent intervention is in force (1..5 name the one-time window).
+inline constexpr int intermittent_on_flag = 9;
+
+// The intervention rule of one step ending at time t, given the infectious count I at the
+// start of the step: sets beta_eff and on_flag. None: beta0. OneTime: the first window k with
+// t_srt ≤ t < t_stp reduces beta0 by its redct, on_flag = k (0 when none). Intermittent: a
+// switch with hysteresis kept in on_flag, which starts at 0 in every run: on (9) when it is
+// off and I ≥ on_threshold, else off when it is on and I ≤ off_threshold; beta0 is reduced
+// by `reduction` while it is on.
+void apply_intervention(const ModelParameters& p, InterventionMode mode, double beta0, double t,
+                        double I, double& beta_eff, int& on_flag);
+
 // Makes one complete run under `mode` (None, OneTime or Intermittent) from state.params:
 // stores beta0, beta_eff and the fitted distribution parameters in state.derived, rows
 // 0..n_steps in state.results, and writes the run log to `log` (no log when null).

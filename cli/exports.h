@@ -1,0 +1,26 @@
+// Exports of a run: the results table as CSV, and the chart as PNG, SVG or PDF drawn by the
+// program's own painter.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "model/model_state.h"
+
+namespace kiv::cli {
+
+// Shortest text that reads back as exactly the same double.
+std::string number_text(double value);
+
+// "time,S,I,R,daily_infected" and one row per table row 0..n_steps.
+void write_results_csv(std::FILE* out, const ModelState& state);
+
+enum class ChartFormat { Png, Svg, Pdf };
+
+// Draws the picture of `state` (the chart of its last run, or the title page before any) at
+// width × height pixels (points for PDF) into the file at `path`. Needs a QGuiApplication.
+// False when the file cannot be written.
+bool write_chart(const ModelState& state, ChartFormat format, const std::string& path, int width,
+                 int height);
+
+}  // namespace kiv::cli

@@ -1,0 +1,163 @@
+// The kiv-run program as scripts use it: outputs, exit codes, messages, and that nothing is
+// left behind when it fails.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QImage>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "engine/simulation.h"
+#include "support/log_file.h"
+
+namespace kiv {
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+struct KivRun : ::testing::Test {
+    kiv::testing::TempDir work;     // the program's working directory: outputs only
+    kiv::testing::TempDir capture;  // its standard output and error
+
+    Outcome run(const std::string& args) {
+        const std::string command = "cd '" + work.path().string() + "' && '" KIV_RUN_PATH "' " + args +
+                                    " > '" + capture.file("out") + "' 2> '" + capture.file("err") + "'";
+        const int status = std::system(command.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, kiv::testing::read_file(capture.file("out")),
+                kiv::testing::read_file(capture.file("err"))};
+    }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+    std::string read(const char* name) const { return kiv::testing::read_file(work.file(name)); }
+};
+
+TEST_F(KivRun, Log_equals_the_programs_temp_dat_byte_for_byte) {
+    ASSERT_EQ(run("--log run.dat").code, 0);
+    // The program's "&Calculate" runs the same engine on the defaults and logs to temp.dat.
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(capture.path());
+    auto state = std::make_unique<ModelState>();
+    state->params.intervention_mode = InterventionMode::None;
+    ASSERT_EQ(run_simulation(*state, InterventionMode::None), RunResult::Complete);
+    std::filesystem::current_path(old);
+    EXPECT_EQ(read("run.dat"), kiv::testing::read_file(capture.file("temp.dat")));
+
+    const Outcome to_stdout = run("--log -");
+    EXPECT_EQ(to_stdout.code, 0);
+    EXPECT_EQ(to_stdout.out, read("run.dat"));
+}
+
+TEST_F(KivRun, Without_outputs_prints_a_summary) {
+    const Outcome o = run("--R_0 3");
+    EXPECT_EQ(o.code, 0);
+    EXPECT_NE(o.out.find("final size"), std::string::npos);
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(KivRun, Chart_files_are_written_and_the_png_holds_the_four_curve_colours) {
+    const Outcome o = run("--ymax 100000 --png c.png --svg c.svg --pdf c.pdf --size 1200x700");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(o.err.empty()) << o.err;
+    EXPECT_EQ(files(), (std::set<std::string>{"c.png", "c.svg", "c.pdf"}));
+    EXPECT_EQ(read("c.pdf").substr(0, 5), "%PDF-");
+    EXPECT_NE(read("c.svg").find("<svg"), std::string::npos);
+    QImage image(QString::fromStdString(work.file("c.png")));
+    ASSERT_EQ(image.size(), QSize(1200, 700));
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y) & 0xffffff);
+    }
+    for (QRgb c : {0x0000ffu, 0xff0000u, 0x00ff00u, 0x000000u}) {
+        EXPECT_TRUE(colours.count(c)) << std::hex << c;
+    }
+}
+
+TEST_F(KivRun, Scenario_file_repeats_a_run_and_options_override_it) {
+    ASSERT_EQ(run("--mode onetime --window 2=0.5,80,100 --mean 5 --save-scenario s.toml --log a.dat").code, 0);
+    ASSERT_EQ(run("--scenario s.toml --log b.dat").code, 0);
+    EXPECT_EQ(read("a.dat"), read("b.dat"));
+    ASSERT_EQ(run("--scenario s.toml --mean 6 --log c.dat").code, 0);
+    EXPECT_NE(read("c.dat").find("mean = 6.000"), std::string::npos);
+    EXPECT_NE(read("c.dat").find("2( 0.500,   80.00,  100.00)"), std::string::npos);
+}
+
+TEST_F(KivRun, Sweep_writes_one_row_per_combination) {
+    const Outcome o = run("--sweep R_0=1.5:2.5:0.5 --sweep mean=4:5:1 --threads 2");
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::istringstream lines(o.out);
+    std::string line;
+    int rows = 0;
+    while (std::getline(lines, line)) ++rows;
+    EXPECT_EQ(rows, 1 + 3 * 2);
+    EXPECT_EQ(o.out.substr(0, 19), "R_0,mean,result,pea");
+    EXPECT_NE(o.out.find("\n2.5,5,complete,"), std::string::npos) << o.out;
+}
+
+TEST_F(KivRun, Help_lists_every_option_with_defaults_and_version_answers) {
+    const Outcome help = run("--help");
+    EXPECT_EQ(help.code, 0);
+    for (const char* option :
+         {"--R_0", "--mean", "--sd", "--gamma0", "--T_max", "--I_init", "--R_init", "--distribution",
+          "--mode", "--window", "--reduction", "--on-threshold", "--off-threshold", "--scenario",
+          "--save-scenario", "--log", "--csv", "--png", "--svg", "--pdf", "--summary", "--sweep",
+          "--threads", "--version", "days", "4.8", "350"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const Outcome version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_NE(version.out.find("kiv-run 1."), std::string::npos);
+}
+
+struct ErrorCase {
+    const char* args;
+    int code;
+    const char* culprit;
+};
+
+class KivRunErrors : public KivRun, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KivRunErrors, Give_one_line_the_exit_code_and_no_file) {
+    const Outcome o = run(std::string(GetParam().args) + " --log l.dat --csv l.csv --png l.png --summary s.txt");
+    EXPECT_EQ(o.code, GetParam().code) << o.err;
+    ASSERT_FALSE(o.err.empty());
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;  // exactly one line
+    EXPECT_EQ(o.err.rfind("kiv-run: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(GetParam().culprit), std::string::npos) << o.err;
+    EXPECT_TRUE(files().empty()) << *files().begin();
+    EXPECT_TRUE(o.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KivRunErrors,
+    ::testing::Values(ErrorCase{"--frobnicate", 2, "--frobnicate"},
+                      ErrorCase{"--R_0 abc", 2, "abc"},
+                      ErrorCase{"--distribution cauchy", 2, "cauchy"},
+                      ErrorCase{"--mode sometimes", 2, "sometimes"},
+                      ErrorCase{"--scenario missing.toml", 2, "missing.toml"},
+                      ErrorCase{"--window 7=1,2,3", 2, "7=1,2,3"},
+                      ErrorCase{"--size 12by7", 2, "12by7"},
+                      ErrorCase{"--sd 0", 1, "could not be made"},
+                      ErrorCase{"--reduction 2 --mode intermittent", 1, "did not converge"},
+                      ErrorCase{"--R_0 nan", 1, "out of range"},
+                      ErrorCase{"--pdf no/such/dir/c.pdf", 1, "no/such/dir/c.pdf"}));
+
+TEST_F(KivRun, Sweep_refuses_single_run_outputs) {
+    const Outcome o = run("--sweep R_0=1:2:1 --png x.png");
+    EXPECT_EQ(o.code, 2);
+    EXPECT_TRUE(files().empty());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,170 @@
+// kiv-run's scenarios: settings and their normalisation (the dialogs' own), scenario files,
+// windows and sweep ranges.
+#include "cli/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "cli/sweep.h"
+#include "support/log_file.h"
+#include "ui/dialog_logic.h"
+
+namespace kiv::cli {
+namespace {
+
+// The same typed values through the main-parameter dialog and through kiv-run's options.
+struct MainCase {
+    double I, R, T_max;
+};
+
+class OptionsNormalise : public ::testing::TestWithParam<MainCase> {};
+
+TEST_P(OptionsNormalise, Like_the_main_parameter_dialog) {
+    const MainCase& c = GetParam();
+    auto state = std::make_unique<ModelState>();
+    const std::map<int, std::string> typed = {{210, "2.5"},  {211, "4.8"}, {212, "2.3"},
+                                              {213, "0"},    {214, std::to_string(c.T_max)},
+                                              {217, std::to_string(c.I)}, {218, std::to_string(c.R)}};
+    ASSERT_TRUE(accept_dialog(*state, DialogId::CngPara0, [&](int id) { return typed.at(id); }));
+
+    Scenario scenario;
+    set_setting(scenario, "I_init", std::stod(typed.at(217)));
+    set_setting(scenario, "R_init", std::stod(typed.at(218)));
+    set_setting(scenario, "T_max", std::stod(typed.at(214)));
+    normalise(scenario);
+    EXPECT_EQ(scenario.params.S_init, state->params.S_init);
+    EXPECT_EQ(scenario.params.I_init, state->params.I_init);
+    EXPECT_EQ(scenario.params.R_init, state->params.R_init);
+    EXPECT_EQ(scenario.params.n_steps, state->params.n_steps);
+    EXPECT_EQ(scenario.T_max, t_max(state->params));
+}
+
+INSTANTIATE_TEST_SUITE_P(DialogCases, OptionsNormalise,
+                         ::testing::Values(MainCase{10, 5, 200}, MainCase{90000, 20000, 200},
+                                           MainCase{120000, 0, 200}, MainCase{1, 0, 200.9},
+                                           MainCase{1, 0, 12345.6}, MainCase{1, 0, 0.9},
+                                           MainCase{-5, -5, -3}));
+
+TEST(OptionsNormaliseWindows, Like_the_one_time_and_intermittent_dialogs) {
+    Scenario scenario;
+    ASSERT_FALSE(set_window(scenario, "1=0.5,30,10"));
+    ASSERT_FALSE(set_window(scenario, "2=0.2,20,25"));
+    normalise(scenario);
+    EXPECT_EQ(scenario.params.windows[0].t_stp, 30.0);
+    EXPECT_EQ(scenario.params.windows[1].t_srt, 30.0);
+    EXPECT_EQ(scenario.params.windows[1].t_stp, 30.0);
+
+    Scenario intermittent;
+    intermittent.mode = InterventionMode::Intermittent;
+    ASSERT_FALSE(set_window(intermittent, "1=0.8,20,20"));
+    normalise(intermittent);
+    EXPECT_EQ(intermittent.params.windows[0].t_stp, 19.75);
+
+    Scenario shorter;
+    shorter.mode = InterventionMode::Intermittent;
+    set_setting(shorter, "T_max", 50);
+    normalise(shorter);
+    EXPECT_EQ(shorter.params.windows[0].t_stp, 50.0);
+}
+
+TEST(Windows, Name_the_culprit_when_malformed) {
+    Scenario scenario;
+    for (const char* bad : {"6=0.5,1,2", "0=0.5,1,2", "x=1,2,3", "1=0.5,1", "1=0.5,1,2,3", "1=a,b,c",
+                            "1.5=0,1,2", "10,20,30"}) {
+        const std::optional<std::string> error = set_window(scenario, bad);
+        ASSERT_TRUE(error) << bad;
+        EXPECT_NE(error->find(bad), std::string::npos) << *error;
+    }
+}
+
+TEST(ScenarioFile, Round_trips_every_value_exactly) {
+    kiv::testing::TempDir dir;
+    Scenario original;
+    set_setting(original, "R_0", 1.0 / 3.0);
+    set_setting(original, "on-threshold", 123.456789);
+    set_setting(original, "xmax", 365);
+    original.params.distribution = DistributionKind::SeirModel;
+    original.mode = InterventionMode::OneTime;
+    ASSERT_FALSE(set_window(original, "3=0.25,5.5,17.125"));
+    {
+        std::ofstream out(dir.file("s.toml"));
+        write_scenario(original, out);
+    }
+    Scenario read;
+    ASSERT_FALSE(read_scenario_file(dir.file("s.toml"), read));
+    for (const Setting& s : numeric_settings()) {
+        EXPECT_EQ(get_setting(read, s.name), get_setting(original, s.name)) << s.name;
+    }
+    EXPECT_EQ(read.params.distribution, DistributionKind::SeirModel);
+    EXPECT_EQ(read.mode, InterventionMode::OneTime);
+    EXPECT_EQ(read.params.windows[2].redct, 0.25);
+    EXPECT_EQ(read.params.windows[2].t_stp, 17.125);
+}
+
+TEST(ScenarioFile, Keeps_unnamed_values_and_reads_integers_as_numbers) {
+    kiv::testing::TempDir dir;
+    std::ofstream(dir.file("s.toml")) << "mean = 5\n[window.2]\nto = 90\n";
+    Scenario scenario;
+    ASSERT_FALSE(read_scenario_file(dir.file("s.toml"), scenario));
+    EXPECT_EQ(scenario.params.mean, 5.0);
+    EXPECT_EQ(scenario.params.sd, 2.3);
+    EXPECT_EQ(scenario.params.windows[1].t_stp, 90.0);
+    EXPECT_EQ(scenario.params.windows[1].t_srt, 70.0);
+}
+
+struct BadFile {
+    const char* text;
+    const char* culprit;
+};
+
+class ScenarioFileErrors : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(ScenarioFileErrors, Name_the_file_and_the_culprit) {
+    kiv::testing::TempDir dir;
+    std::ofstream(dir.file("bad.toml")) << GetParam().text;
+    Scenario scenario;
+    const std::optional<std::string> error = read_scenario_file(dir.file("bad.toml"), scenario);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("bad.toml"), std::string::npos) << *error;
+    EXPECT_NE(error->find(GetParam().culprit), std::string::npos) << *error;
+    EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ScenarioFileErrors,
+    ::testing::Values(BadFile{"R0 = 2\n", "R0"}, BadFile{"mean = \"long\"\n", "mean"},
+                      BadFile{"distribution = \"cauchy\"\n", "cauchy"},
+                      BadFile{"mode = \"sometimes\"\n", "sometimes"},
+                      BadFile{"[window.7]\nredct = 1\n", "window.7"},
+                      BadFile{"[window.1]\nstart = 1\n", "window.1.start"},
+                      BadFile{"mean = = 3\n", ":1:"}));
+
+TEST(ScenarioFile, That_cannot_be_read_is_an_error) {
+    Scenario scenario;
+    const std::optional<std::string> error = read_scenario_file("/nonexistent/s.toml", scenario);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("/nonexistent/s.toml"), std::string::npos);
+}
+
+TEST(SweepAxes, Include_both_ends_and_name_bad_ranges) {
+    SweepAxis axis;
+    ASSERT_FALSE(parse_sweep("R_0=1:2:0.1", axis));
+    const std::vector<double> values = axis.values();
+    ASSERT_EQ(values.size(), 11u);
+    EXPECT_EQ(values[3], 1 + 3 * 0.1);
+    EXPECT_NEAR(values.back(), 2.0, 1e-12);
+    ASSERT_FALSE(parse_sweep("on-threshold=100:100:5", axis));
+    EXPECT_EQ(axis.values().size(), 1u);
+    for (const char* bad : {"R0=1:2:0.1", "R_0=1:2", "R_0=1:2:0", "R_0=2:1:0.1", "R_0=a:b:c",
+                            "R_0", "mean=1:2:-1"}) {
+        const std::optional<std::string> error = parse_sweep(bad, axis);
+        ASSERT_TRUE(error) << bad;
+        EXPECT_NE(error->find(bad), std::string::npos) << *error;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::cli
