@@ -55,8 +55,8 @@ void BM_run_simulation(benchmark::State& bench) {
     long allocations = 0;
     for (auto _ : bench) {
         const long before = heap_allocations.load();
-        const kiv::RunResult result = logged ? kiv::run_simulation(*state, mode)
-                                             : kiv::run_simulation(*state, mode, nullptr);
+        const kiv::RunResult result =
+            logged ? kiv::run_simulation(*state, mode) : kiv::run_simulation(*state, mode, nullptr);
         allocations += heap_allocations.load() - before;
         benchmark::DoNotOptimize(result);
     }

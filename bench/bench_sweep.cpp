@@ -17,7 +17,13 @@ void BM_sweep_1000_runs(benchmark::State& bench) {
     bench.counters["runs_per_second"] =
         benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_sweep_1000_runs)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_sweep_1000_runs)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

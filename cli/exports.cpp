@@ -28,8 +28,9 @@ void write_results_csv(std::FILE* out, const ModelState& state) {
     const int n = std::clamp(p.n_steps, 0, max_steps);
     for (int j = 0; j <= n; ++j) {
         const ResultRow& r = state.results.rows[j];
-        std::fprintf(out, "%s,%s,%s,%s,%s\n", number_text(j * p.dt).c_str(), number_text(r.S).c_str(),
-                     number_text(r.I).c_str(), number_text(r.R).c_str(), number_text(r.B).c_str());
+        std::fprintf(out, "%s,%s,%s,%s,%s\n", number_text(j * p.dt).c_str(),
+                     number_text(r.S).c_str(), number_text(r.I).c_str(), number_text(r.R).c_str(),
+                     number_text(r.B).c_str());
     }
 }
 

@@ -34,7 +34,9 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
-std::string default_text(double value) { return number_text(value); }
+std::string default_text(double value) {
+    return number_text(value);
+}
 
 // What the command line asks for.
 struct Request {
@@ -107,7 +109,8 @@ int run_single(const Request& request, Scenario scenario) {
     char x = 0, extra = 0;
     if (std::sscanf(request.size.c_str(), "%d%c%d%c", &width, &x, &height, &extra) != 3 ||
         x != 'x' || width < 16 || height < 16 || width > 20000 || height > 20000) {
-        return fail(exit_usage, "--size " + request.size + ": expected WIDTHxHEIGHT, 16 to 20000 each");
+        return fail(exit_usage,
+                    "--size " + request.size + ": expected WIDTHxHEIGHT, 16 to 20000 each");
     }
     normalise(scenario);
 
@@ -147,7 +150,8 @@ int run_single(const Request& request, Scenario scenario) {
         result = run_simulation(*state, scenario.mode, nullptr);
     }
     if (result != RunResult::Complete) {
-        return fail(exit_failed, std::string("the run could not be made: ") + run_result_text(result));
+        return fail(exit_failed,
+                    std::string("the run could not be made: ") + run_result_text(result));
     }
 
     if (csv != nullptr) write_results_csv(csv->stream(), *state);
@@ -181,11 +185,12 @@ int run_single(const Request& request, Scenario scenario) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"kiv-run: runs the KiV epidemic model (an age-of-infection SIR model of 100,000\n"
-                 "persons) from the command line. Parameters start from KiV's defaults, are read\n"
-                 "from a scenario file and then from the options, and are normalised as KiV's\n"
-                 "dialogs normalise them. With no output option, a summary goes to standard output.",
-                 "kiv-run"};
+    CLI::App app{
+        "kiv-run: runs the KiV epidemic model (an age-of-infection SIR model of 100,000\n"
+        "persons) from the command line. Parameters start from KiV's defaults, are read\n"
+        "from a scenario file and then from the options, and are normalised as KiV's\n"
+        "dialogs normalise them. With no output option, a summary goes to standard output.",
+        "kiv-run"};
     app.set_version_flag("--version", "kiv-run 1.0.0");
     app.get_formatter()->column_width(38);
 
@@ -201,13 +206,14 @@ int main(int argc, char** argv) {
                 ->type_name("NUMBER")
                 ->group("Model");
     }
-    std::vector<std::string> distributions(std::begin(distribution_names), std::end(distribution_names));
+    std::vector<std::string> distributions(std::begin(distribution_names),
+                                           std::end(distribution_names));
     std::vector<std::string> modes(std::begin(mode_names), std::end(mode_names));
-    auto* distribution = app.add_option("--distribution", request.distribution,
-                                        "interval distribution")
-                             ->check(CLI::IsMember(distributions))
-                             ->default_str("weibull")
-                             ->group("Model");
+    auto* distribution =
+        app.add_option("--distribution", request.distribution, "interval distribution")
+            ->check(CLI::IsMember(distributions))
+            ->default_str("weibull")
+            ->group("Model");
     auto* mode = app.add_option("--mode", request.mode, "intervention of the run")
                      ->check(CLI::IsMember(modes))
                      ->default_str("none")
@@ -225,15 +231,22 @@ int main(int argc, char** argv) {
                    "write the normalised parameters as a scenario file that repeats this run")
         ->type_name("FILE")
         ->group("Scenario");
-    app.add_option("--log", request.log, "the run log in the temp.dat format (- for standard output)")
+    app.add_option("--log", request.log,
+                   "the run log in the temp.dat format (- for standard output)")
         ->type_name("FILE")
         ->group("Output");
     app.add_option("--csv", request.csv, "the results table: time, S, I, R, daily infected")
         ->type_name("FILE")
         ->group("Output");
-    app.add_option("--png", request.png, "the chart as a PNG image")->type_name("FILE")->group("Output");
-    app.add_option("--svg", request.svg, "the chart as an SVG drawing")->type_name("FILE")->group("Output");
-    app.add_option("--pdf", request.pdf, "the chart as a one-page PDF")->type_name("FILE")->group("Output");
+    app.add_option("--png", request.png, "the chart as a PNG image")
+        ->type_name("FILE")
+        ->group("Output");
+    app.add_option("--svg", request.svg, "the chart as an SVG drawing")
+        ->type_name("FILE")
+        ->group("Output");
+    app.add_option("--pdf", request.pdf, "the chart as a one-page PDF")
+        ->type_name("FILE")
+        ->group("Output");
     app.add_option("--size", request.size, "size of the chart files (pixels; points for PDF)")
         ->capture_default_str()
         ->type_name("WxH")
@@ -251,11 +264,13 @@ int main(int argc, char** argv) {
                    "per run; NAME is a model option without its dashes, the range is inclusive")
         ->type_name("NAME=FROM:TO:STEP")
         ->group("Sweep");
-    app.add_option("--sweep-csv", request.sweep_csv, "where the sweep's table goes (- for standard output)")
+    app.add_option("--sweep-csv", request.sweep_csv,
+                   "where the sweep's table goes (- for standard output)")
         ->capture_default_str()
         ->type_name("FILE")
         ->group("Sweep");
-    app.add_option("--threads", request.threads, "threads for a sweep (results do not depend on it)")
+    app.add_option("--threads", request.threads,
+                   "threads for a sweep (results do not depend on it)")
         ->capture_default_str()
         ->check(CLI::Range(1, 1024))
         ->group("Sweep");
@@ -283,7 +298,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, option] : number_options) {
         if (option->count() > 0) set_setting(scenario, name, request.numbers[name]);
     }
-    if (distribution->count() > 0) scenario.params.distribution = *parse_distribution(request.distribution);
+    if (distribution->count() > 0)
+        scenario.params.distribution = *parse_distribution(request.distribution);
     if (mode->count() > 0) scenario.mode = *parse_mode(request.mode);
     for (const std::string& text : request.windows) {
         if (auto error = set_window(scenario, text)) return fail(exit_usage, *error);

@@ -69,18 +69,18 @@ bool OutputFile::commit(std::string& error) {
         }
         char buffer[65536];
         std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) std::fwrite(buffer, 1, n, stdout);
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            std::fwrite(buffer, 1, n, stdout);
         std::fclose(in);
         std::fflush(stdout);
     } else {
         // mkstemp makes the file private; outputs get the usual permissions.
         std::error_code ignored;
-        std::filesystem::permissions(temp_path_,
-                                     std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::group_read |
-                                         std::filesystem::perms::others_read,
-                                     ignored);
+        std::filesystem::permissions(
+            temp_path_,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+            ignored);
         if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
             error = "cannot write " + path_ + ": " + std::strerror(errno);
             return false;

@@ -32,15 +32,14 @@ double* field(Scenario& s, std::string_view name) {
     return nullptr;
 }
 
-// A whole string as a double, or nothing.
-std::optional<double> to_double(std::string_view text) {
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
     double value = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 const std::vector<Setting>& numeric_settings() {
     static const std::vector<Setting> settings = {
@@ -105,7 +104,7 @@ std::optional<std::string> set_window(Scenario& scenario, std::string_view text)
     const std::string culprit = "--window " + std::string(text);
     const std::size_t equals = text.find('=');
     const std::optional<double> k =
-        equals == std::string_view::npos ? std::nullopt : to_double(text.substr(0, equals));
+        equals == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, equals));
     if (!k || *k < 1 || *k > window_count || *k != static_cast<int>(*k)) {
         return culprit + ": expected K=REDCT,FROM,TO with K from 1 to 5";
     }
@@ -114,7 +113,7 @@ std::optional<std::string> set_window(Scenario& scenario, std::string_view text)
     for (int i = 0; i < 3; ++i) {
         const std::size_t comma = i < 2 ? rest.find(',') : rest.size();
         const std::optional<double> v =
-            comma == std::string_view::npos ? std::nullopt : to_double(rest.substr(0, comma));
+            comma == std::string_view::npos ? std::nullopt : parse_number(rest.substr(0, comma));
         if (!v) return culprit + ": expected three numbers REDCT,FROM,TO";
         values[i] = *v;
         rest = comma < rest.size() ? rest.substr(comma + 1) : std::string_view();
@@ -159,7 +158,7 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
             const toml::table* windows = node.as_table();
             if (windows == nullptr) return where + ": window must be a table of windows 1 to 5";
             for (const auto& [k, w] : *windows) {
-                const std::optional<double> index = to_double(k.str());
+                const std::optional<double> index = parse_number(k.str());
                 const toml::table* fields = w.as_table();
                 if (!index || *index < 1 || *index > window_count ||
                     *index != static_cast<int>(*index) || fields == nullptr) {
@@ -168,7 +167,7 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
                 InterventionWindow& target = scenario.params.windows[static_cast<int>(*index) - 1];
                 for (const auto& [f, v] : *fields) {
                     const std::optional<double> value = v.value<double>();
-                    double* slot = f == "redct" ? &target.redct
+                    double* slot = f == "redct"  ? &target.redct
                                    : f == "from" ? &target.t_srt
                                    : f == "to"   ? &target.t_stp
                                                  : nullptr;
@@ -195,7 +194,8 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
 
 void write_scenario(const Scenario& scenario, std::ostream& out) {
     toml::table table;
-    for (const Setting& s : numeric_settings()) table.insert(s.name, *get_setting(scenario, s.name));
+    for (const Setting& s : numeric_settings())
+        table.insert(s.name, *get_setting(scenario, s.name));
     table.insert("distribution", distribution_name(scenario.params.distribution));
     table.insert("mode", mode_name(scenario.mode));
     toml::table windows;

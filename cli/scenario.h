@@ -34,9 +34,12 @@ std::optional<double> get_setting(const Scenario& scenario, std::string_view nam
 // Sets a numeric setting; false for an unknown name.
 bool set_setting(Scenario& scenario, std::string_view name, double value);
 
+// A whole text as a number (as from_chars reads it: no blanks, no trailing characters).
+std::optional<double> parse_number(std::string_view text);
+
 // Names of the distributions and modes, as options and files spell them.
-inline constexpr const char* distribution_names[] = {"weibull", "gamma", "lognormal",
-                                                     "exponential", "seir"};
+inline constexpr const char* distribution_names[] = {"weibull", "gamma", "lognormal", "exponential",
+                                                     "seir"};
 inline constexpr const char* mode_names[] = {"none", "onetime", "intermittent"};
 
 std::optional<DistributionKind> parse_distribution(std::string_view name);

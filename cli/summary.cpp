@@ -49,7 +49,8 @@ RunSummary summarise(const ModelState& state, InterventionMode mode) {
     double beta_eff = 0.0;
     for (int j = 1; j <= n; ++j) {
         const int before = on_flag;
-        apply_intervention(p, mode, state.derived.beta0, j * p.dt, rows[j - 1].I, beta_eff, on_flag);
+        apply_intervention(p, mode, state.derived.beta0, j * p.dt, rows[j - 1].I, beta_eff,
+                           on_flag);
         steps_on += on_flag != 0;
         s.intermittent_switches_on += before == 0 && on_flag == intermittent_on_flag;
     }

@@ -9,14 +9,14 @@
 namespace kiv::cli {
 
 struct RunSummary {
-    double peak_day = 0.0;              // time of the largest infectious count (the first one)
-    double peak_infectious = 0.0;       // that count
-    double peak_daily_infections = 0.0; // the largest count of new infections per day
+    double peak_day = 0.0;               // time of the largest infectious count (the first one)
+    double peak_infectious = 0.0;        // that count
+    double peak_daily_infections = 0.0;  // the largest count of new infections per day
     double peak_daily_infections_day = 0.0;
-    double final_size = 0.0;            // R + I at the end of the run
-    double analytic_final_size = 0.0;   // z × 100000, z = 1 − exp(−R_0 z); 0 for R_0 ≤ 1
+    double final_size = 0.0;           // R + I at the end of the run
+    double analytic_final_size = 0.0;  // z × 100000, z = 1 − exp(−R_0 z); 0 for R_0 ≤ 1
     double days_under_intervention = 0.0;
-    int intermittent_switches_on = 0;   // times the intermittent intervention switched on
+    int intermittent_switches_on = 0;  // times the intermittent intervention switched on
 };
 
 // The root z in (0, 1) of z = 1 − exp(−R_0 z), or 0 when R_0 ≤ 1 (or not a number).

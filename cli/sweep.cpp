@@ -2,7 +2,6 @@
 #include "cli/sweep.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -11,19 +10,6 @@
 #include "cli/exports.h"
 
 namespace kiv::cli {
-
-namespace {
-
-std::optional<double> to_double(std::string_view text) {
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
 
 std::vector<double> SweepAxis::values() const {
     std::vector<double> out;
@@ -45,8 +31,9 @@ std::optional<std::string> parse_sweep(std::string_view text, SweepAxis& axis) {
     for (int i = 0; i < 3; ++i) {
         const std::size_t colon = i < 2 ? rest.find(':') : rest.size();
         const std::optional<double> v =
-            colon == std::string_view::npos ? std::nullopt : to_double(rest.substr(0, colon));
-        if (!v) return culprit + ": expected NAME=FROM:TO:STEP with three numbers";
+            colon == std::string_view::npos ? std::nullopt : parse_number(rest.substr(0, colon));
+        if (!v || !std::isfinite(*v))
+            return culprit + ": expected NAME=FROM:TO:STEP with three numbers";
         numbers[i] = *v;
         rest = colon < rest.size() ? rest.substr(colon + 1) : std::string_view();
     }
@@ -128,9 +115,10 @@ const char* result_name(RunResult result) {
 void write_sweep_csv(std::FILE* out, const std::vector<SweepAxis>& axes,
                      const std::vector<SweepRow>& rows) {
     for (const SweepAxis& axis : axes) std::fprintf(out, "%s,", axis.name.c_str());
-    std::fputs("result,peak_day,peak_infectious,peak_daily_infections,peak_daily_infections_day,"
-               "final_size,analytic_final_size,days_under_intervention,intermittent_switches_on\n",
-               out);
+    std::fputs(
+        "result,peak_day,peak_infectious,peak_daily_infections,peak_daily_infections_day,"
+        "final_size,analytic_final_size,days_under_intervention,intermittent_switches_on\n",
+        out);
     for (const SweepRow& row : rows) {
         for (double v : row.values) std::fprintf(out, "%s,", number_text(v).c_str());
         std::fputs(result_name(row.result), out);

@@ -39,9 +39,9 @@ struct SweepRow {
 // each normalised as the dialogs would, on `threads` threads. Rows come back in combination
 // order, so the result does not depend on the number of threads. `progress` (if set) is called
 // from the calling thread with the runs done so far, about ten times a second.
-std::vector<SweepRow> run_sweep(const Scenario& base, const std::vector<SweepAxis>& axes,
-                                int threads,
-                                const std::function<void(std::size_t done, std::size_t total)>& progress);
+std::vector<SweepRow> run_sweep(
+    const Scenario& base, const std::vector<SweepAxis>& axes, int threads,
+    const std::function<void(std::size_t done, std::size_t total)>& progress);
 
 // One header line (the axis names, result, the summary figures), then one line per row.
 void write_sweep_csv(std::FILE* out, const std::vector<SweepAxis>& axes,

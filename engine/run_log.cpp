@@ -32,16 +32,19 @@ void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode
     std::fprintf(f, "%% KiV : R_0 =%6.3f,  gamma0 = %8.6f\r\n", p.R_0, p.gamma0);
     switch (p.distribution) {
         case DistributionKind::Weibull:
-            std::fprintf(f, "%% Weibull-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f\r\n",
+            std::fprintf(f,
+                         "%% Weibull-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f\r\n",
                          p.mean, p.sd, d.dist_param1, d.dist_param2);
             break;
         case DistributionKind::Gamma:
-            std::fprintf(f, "%% Gamma-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f\r\n",
+            std::fprintf(f,
+                         "%% Gamma-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f\r\n",
                          p.mean, p.sd, d.dist_param1, d.dist_param2);
             break;
         case DistributionKind::LogNormal:
             std::fprintf(
-                f, "%% Log-Normal-d.,  mean =%6.3f,  s.d. = %6.3f,  mu' = %6.3f,  sigma' = %6.3f\r\n",
+                f,
+                "%% Log-Normal-d.,  mean =%6.3f,  s.d. = %6.3f,  mu' = %6.3f,  sigma' = %6.3f\r\n",
                 p.mean, p.sd, d.dist_param1, d.dist_param2);
             break;
         case DistributionKind::Exponential:
@@ -49,10 +52,10 @@ void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode
                          p.mean, p.sd, d.dist_param1);
             break;
         case DistributionKind::SeirModel:
-            std::fprintf(
-                f,
-                "%% SEIR-model-d.,  mean =%6.3f,  s.d. = %6.3f,  epsilon = %6.3f,  gamma = %6.3f\r\n",
-                p.mean, p.sd, d.dist_param1, d.dist_param2);
+            std::fprintf(f,
+                         "%% SEIR-model-d.,  mean =%6.3f,  s.d. = %6.3f,  epsilon = %6.3f,  gamma "
+                         "= %6.3f\r\n",
+                         p.mean, p.sd, d.dist_param1, d.dist_param2);
             break;
     }
     const InterventionWindow* w = p.windows;

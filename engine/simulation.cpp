@@ -87,8 +87,8 @@ namespace {
 
 // The parameters a run reads must be finite; the steps must fit the table.
 bool parameters_usable(const ModelParameters& p) {
-    const double values[] = {p.R_0, p.mean, p.sd, p.gamma0, p.dt, p.d_age,
-                             p.S_init, p.I_init, p.R_init};
+    const double values[] = {p.R_0,   p.mean,   p.sd,     p.gamma0, p.dt,
+                             p.d_age, p.S_init, p.I_init, p.R_init};
     for (double v : values) {
         if (!std::isfinite(v)) return false;
     }

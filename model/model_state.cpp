@@ -14,6 +14,8 @@ void mark_no_data(ResultsTable& table, int first, int last) {
     for (int j = first; j <= last; ++j) table.rows[j] = {none, none, none, none};
 }
 
-bool row_has_data(const ResultRow& row) { return !std::isnan(row.S); }
+bool row_has_data(const ResultRow& row) {
+    return !std::isnan(row.S);
+}
 
 }  // namespace kiv

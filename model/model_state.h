@@ -66,11 +66,12 @@ struct ModelParameters {
     InterventionMode intervention_mode = InterventionMode::TitlePage;
     DistributionKind distribution = DistributionKind::Weibull;
     double R_0 = 2.5;
-    double mean = 4.8;  // days
-    double sd = 2.3;    // days; the Exponential and SeirModel kernels rewrite it
+    double mean = 4.8;    // days
+    double sd = 2.3;      // days; the Exponential and SeirModel kernels rewrite it
     double gamma0 = 0.0;  // removal rate at every age of infection, per day
     InterventionWindow windows[window_count] = {
-        {0.8, 10.0, 70.0}, {0.0, 70.0, 70.0}, {0.0, 70.0, 70.0}, {0.0, 70.0, 70.0}, {0.0, 70.0, 70.0},
+        {0.8, 10.0, 70.0}, {0.0, 70.0, 70.0}, {0.0, 70.0, 70.0},
+        {0.0, 70.0, 70.0}, {0.0, 70.0, 70.0},
     };
     double reduction = 0.8;       // fraction removed by the intermittent intervention
     double on_threshold = 350.0;  // I at or above which it switches on
@@ -85,13 +86,15 @@ struct ModelParameters {
     const char* curve_labels[max_curves] = {"Susceptible", "Infectious", "Recovered",
                                             "Daily infected \x81\x7e"
                                             "10"};
-    std::int32_t plot_width = 2000;   // logical units of the chart's data area
+    std::int32_t plot_width = 2000;  // logical units of the chart's data area
     std::int32_t plot_height = 1000;
     PlotScale scale = {0.0, 200.0, 0.0, 1000.0};
 };
 
 // T_max is not stored: it is always n_steps * dt.
-inline double t_max(const ModelParameters& p) { return p.n_steps * p.dt; }
+inline double t_max(const ModelParameters& p) {
+    return p.n_steps * p.dt;
+}
 
 // Values written by a run (beta0, beta_eff, the fitted distribution parameters) and by the
 // painter (curve colours at start-up, axis scales at every chart paint).
@@ -101,8 +104,8 @@ struct DerivedValues {
     double dist_param1 = 0.0;  // Weibull/Gamma shape m, log-normal mu', rate gamma or epsilon
     double dist_param2 = 0.0;  // Weibull/Gamma scale eta, log-normal sigma', SEIR rate gamma
     std::uint32_t curve_colours[max_curves] = {};  // 0x00BBGGRR, curve order
-    double x_scale = 0.0;  // logical units per day
-    double y_scale = 0.0;  // logical units per person
+    double x_scale = 0.0;                          // logical units per day
+    double y_scale = 0.0;                          // logical units per person
 };
 
 // One step of a run: the state at time j * dt. B is the new infections per day (0 in row 0).

@@ -16,16 +16,22 @@ enum class PenHandle : std::int32_t { stock_black = 0 };
 // Colour in the layout 0x00BBGGRR (red in the lowest byte).
 using ColourRef = std::uint32_t;
 
-inline constexpr int colour_red(ColourRef c) { return static_cast<int>(c & 0xff); }
-inline constexpr int colour_green(ColourRef c) { return static_cast<int>((c >> 8) & 0xff); }
-inline constexpr int colour_blue(ColourRef c) { return static_cast<int>((c >> 16) & 0xff); }
+inline constexpr int colour_red(ColourRef c) {
+    return static_cast<int>(c & 0xff);
+}
+inline constexpr int colour_green(ColourRef c) {
+    return static_cast<int>((c >> 8) & 0xff);
+}
+inline constexpr int colour_blue(ColourRef c) {
+    return static_cast<int>((c >> 16) & 0xff);
+}
 
 // What a painter asks of a font. The canvas picks a face that fits.
 struct FontRequest {
-    int height;         // cell height (ascent + descent) in logical units
-    int weight;         // 400 is normal
-    bool fixed_pitch;   // every character as wide as the others
-    bool modern;        // a family of constant stroke width ("modern" faces such as Courier)
+    int height;        // cell height (ascent + descent) in logical units
+    int weight;        // 400 is normal
+    bool fixed_pitch;  // every character as wide as the others
+    bool modern;       // a family of constant stroke width ("modern" faces such as Courier)
 };
 
 inline constexpr int font_weight_normal = 400;

@@ -76,8 +76,9 @@ void MainWindow::build_menu() {
     std::map<int, QList<QKeySequence>> keys;
     for (const Accelerator& a : accelerators) {
         const int key = a.key == key_f1 ? int(Qt::Key_F1) : a.key;  // Qt's letter keys are ASCII
-        keys[a.command].append(QKeySequence(a.ctrl ? QKeyCombination(Qt::ControlModifier, Qt::Key(key))
-                                                   : QKeyCombination(Qt::Key(key))));
+        keys[a.command].append(QKeySequence(a.ctrl
+                                                ? QKeyCombination(Qt::ControlModifier, Qt::Key(key))
+                                                : QKeyCombination(Qt::Key(key))));
     }
     for (const auto& [id, sequences] : keys) actions_.at(id)->setShortcuts(sequences);
 }
@@ -105,7 +106,9 @@ void MainWindow::report_dialog_failure() {
     quit_after_command_ = true;
 }
 
-RunResult MainWindow::run(InterventionMode mode) { return run_simulation(state_, mode); }
+RunResult MainWindow::run(InterventionMode mode) {
+    return run_simulation(state_, mode);
+}
 
 void MainWindow::report_run_failure(RunResult result) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
@@ -115,11 +118,17 @@ void MainWindow::report_run_failure(RunResult result) {
     box.exec();
 }
 
-void MainWindow::invalidate() { view_->update(); }
+void MainWindow::invalidate() {
+    view_->update();
+}
 
-void MainWindow::print_view() { printing_.print_view(this, state_); }
+void MainWindow::print_view() {
+    printing_.print_view(this, state_);
+}
 
-void MainWindow::printer_setup() { printing_.printer_setup(); }
+void MainWindow::printer_setup() {
+    printing_.printer_setup();
+}
 
 void MainWindow::show_help_message() {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Message"),
@@ -127,6 +136,8 @@ void MainWindow::show_help_message() {
     box.exec();
 }
 
-void MainWindow::close_main_window() { close(); }
+void MainWindow::close_main_window() {
+    close();
+}
 
 }  // namespace kiv

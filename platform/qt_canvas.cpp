@@ -22,7 +22,9 @@ QString decode_text(std::string_view text) {
 
 namespace {
 
-QColor to_qcolor(ColourRef c) { return QColor(colour_red(c), colour_green(c), colour_blue(c)); }
+QColor to_qcolor(ColourRef c) {
+    return QColor(colour_red(c), colour_green(c), colour_blue(c));
+}
 
 QPen cosmetic_pen(const QColor& colour) {
     QPen pen(colour, 0, Qt::SolidLine);
@@ -45,8 +47,7 @@ int store(std::vector<T>& entries, std::vector<int>& free_entries, T value) {
 
 }  // namespace
 
-QtCanvas::QtCanvas(QPainter& painter)
-    : painter_(painter), device_default_font_(painter.font()) {
+QtCanvas::QtCanvas(QPainter& painter) : painter_(painter), device_default_font_(painter.font()) {
     painter_.setRenderHint(QPainter::Antialiasing, false);
     painter_.setRenderHint(QPainter::TextAntialiasing, true);
     painter_.setPen(cosmetic_pen(Qt::black));
@@ -100,8 +101,10 @@ void QtCanvas::update_scale() {
         const QPaintDevice* device = painter_.device();
         const double dpi_x = device != nullptr ? device->physicalDpiX() : 96.0;
         const double dpi_y = device != nullptr ? device->physicalDpiY() : 96.0;
-        const double inches_x = std::abs(static_cast<double>(viewport_x_)) / (std::abs(window_x_) * dpi_x);
-        const double inches_y = std::abs(static_cast<double>(viewport_y_)) / (std::abs(window_y_) * dpi_y);
+        const double inches_x =
+            std::abs(static_cast<double>(viewport_x_)) / (std::abs(window_x_) * dpi_x);
+        const double inches_y =
+            std::abs(static_cast<double>(viewport_y_)) / (std::abs(window_y_) * dpi_y);
         const double inches = std::min(inches_x, inches_y);
         scale_x_ = inches * dpi_x * ((viewport_x_ < 0) != (window_x_ < 0) ? -1.0 : 1.0);
         scale_y_ = inches * dpi_y * ((viewport_y_ < 0) != (window_y_ < 0) ? -1.0 : 1.0);
@@ -195,7 +198,9 @@ void QtCanvas::delete_pen(PenHandle pen) {
     }
 }
 
-void QtCanvas::move_to(int x, int y) { current_ = to_device(x, y); }
+void QtCanvas::move_to(int x, int y) {
+    current_ = to_device(x, y);
+}
 
 void QtCanvas::line_to(int x, int y) {
     const QPointF to = to_device(x, y);

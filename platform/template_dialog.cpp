@@ -34,7 +34,9 @@ QRect fitted(QWidget* widget, ControlKind kind, QRect rect, int dialog_width) {
 }  // namespace
 
 TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* client_area)
-    : QDialog(client_area != nullptr ? client_area->window() : nullptr), dialog_(dialog), state_(state) {
+    : QDialog(client_area != nullptr ? client_area->window() : nullptr),
+      dialog_(dialog),
+      state_(state) {
     const DialogTemplate& t = dialog_template(dialog);
     setWindowTitle(QString::fromLatin1(t.title));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -134,8 +136,8 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<QWidget*> order;
     for (const auto& input : inputs) order.push_back(input.second);
-    for (QWidget* button : {static_cast<QWidget*>(ok), static_cast<QWidget*>(cancel),
-                            static_cast<QWidget*>(help)}) {
+    for (QWidget* button :
+         {static_cast<QWidget*>(ok), static_cast<QWidget*>(cancel), static_cast<QWidget*>(help)}) {
         if (button != nullptr) order.push_back(button);
     }
     for (std::size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);

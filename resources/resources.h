@@ -39,8 +39,10 @@ struct MenuEntry {
     bool at_right_end;  // placed at the right end of the bar
 };
 
-inline constexpr MenuItem file_items[] = {
-    {"&Print", cmd_print}, {"p&Rinter setup", cmd_printer_setup}, {nullptr, 0}, {"e&Xit", cmd_exit}};
+inline constexpr MenuItem file_items[] = {{"&Print", cmd_print},
+                                          {"p&Rinter setup", cmd_printer_setup},
+                                          {nullptr, 0},
+                                          {"e&Xit", cmd_exit}};
 inline constexpr MenuItem no_intervention_items[] = {{"&Calculate", cmd_calculate},
                                                      {"&Main parameters", cmd_main_parameters}};
 inline constexpr MenuItem intervention_items[] = {{"&One-time    ", cmd_one_time},
@@ -68,11 +70,10 @@ struct Accelerator {
 };
 
 inline constexpr Accelerator accelerators[] = {
-    {'P', true, cmd_print},           {'R', true, cmd_printer_setup},
-    {'X', true, cmd_exit},            {'N', true, cmd_calculate},
-    {'C', true, cmd_calculate},       {'M', true, cmd_main_parameters},
-    {'O', true, cmd_one_time},        {'I', true, cmd_intermittent},
-    {'S', true, cmd_scale},           {key_f1, false, cmd_help},
+    {'P', true, cmd_print},     {'R', true, cmd_printer_setup}, {'X', true, cmd_exit},
+    {'N', true, cmd_calculate}, {'C', true, cmd_calculate},     {'M', true, cmd_main_parameters},
+    {'O', true, cmd_one_time},  {'I', true, cmd_intermittent},  {'S', true, cmd_scale},
+    {key_f1, false, cmd_help},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -145,26 +146,43 @@ inline constexpr ControlTemplate cng_para0_controls[] = {
     {id_help, PushButton, "Help", {180, 70, 60, 14}},
 };
 
+// clang-format off: one row of the dialog per line
 inline constexpr ControlTemplate cng_para1_controls[] = {
-    {id_label, Label, "Redct1 ", {5, 10, 35, 10}},   {220, Edit, "", {40, 10, 40, 10}},
-    {id_label, Label, "t_srt1 ", {85, 10, 35, 10}},  {221, Edit, "", {120, 10, 40, 10}},
-    {id_label, Label, "t_stp1 ", {165, 10, 35, 10}}, {222, Edit, "", {200, 10, 40, 10}},
-    {id_label, Label, "Redct2 ", {5, 30, 35, 10}},   {223, Edit, "", {40, 30, 40, 10}},
-    {id_label, Label, "t_srt2 ", {85, 30, 35, 10}},  {224, Edit, "", {120, 30, 40, 10}},
-    {id_label, Label, "t_stp2 ", {165, 30, 35, 10}}, {225, Edit, "", {200, 30, 40, 10}},
-    {id_label, Label, "Redct3 ", {5, 50, 35, 10}},   {226, Edit, "", {40, 50, 40, 10}},
-    {id_label, Label, "t_srt3 ", {85, 50, 35, 10}},  {227, Edit, "", {120, 50, 40, 10}},
-    {id_label, Label, "t_stp3 ", {165, 50, 35, 10}}, {228, Edit, "", {200, 50, 40, 10}},
-    {id_label, Label, "Redct4 ", {5, 70, 35, 10}},   {229, Edit, "", {40, 70, 40, 10}},
-    {id_label, Label, "t_srt4 ", {85, 70, 35, 10}},  {230, Edit, "", {120, 70, 40, 10}},
-    {id_label, Label, "t_stp4 ", {165, 70, 35, 10}}, {231, Edit, "", {200, 70, 40, 10}},
-    {id_label, Label, "Redct5 ", {5, 90, 35, 10}},   {232, Edit, "", {40, 90, 40, 10}},
-    {id_label, Label, "t_srt5 ", {85, 90, 35, 10}},  {233, Edit, "", {120, 90, 40, 10}},
-    {id_label, Label, "t_stp5 ", {165, 90, 35, 10}}, {234, Edit, "", {200, 90, 40, 10}},
+    {id_label, Label, "Redct1 ", {5, 10, 35, 10}},
+    {220, Edit, "", {40, 10, 40, 10}},
+    {id_label, Label, "t_srt1 ", {85, 10, 35, 10}},
+    {221, Edit, "", {120, 10, 40, 10}},
+    {id_label, Label, "t_stp1 ", {165, 10, 35, 10}},
+    {222, Edit, "", {200, 10, 40, 10}},
+    {id_label, Label, "Redct2 ", {5, 30, 35, 10}},
+    {223, Edit, "", {40, 30, 40, 10}},
+    {id_label, Label, "t_srt2 ", {85, 30, 35, 10}},
+    {224, Edit, "", {120, 30, 40, 10}},
+    {id_label, Label, "t_stp2 ", {165, 30, 35, 10}},
+    {225, Edit, "", {200, 30, 40, 10}},
+    {id_label, Label, "Redct3 ", {5, 50, 35, 10}},
+    {226, Edit, "", {40, 50, 40, 10}},
+    {id_label, Label, "t_srt3 ", {85, 50, 35, 10}},
+    {227, Edit, "", {120, 50, 40, 10}},
+    {id_label, Label, "t_stp3 ", {165, 50, 35, 10}},
+    {228, Edit, "", {200, 50, 40, 10}},
+    {id_label, Label, "Redct4 ", {5, 70, 35, 10}},
+    {229, Edit, "", {40, 70, 40, 10}},
+    {id_label, Label, "t_srt4 ", {85, 70, 35, 10}},
+    {230, Edit, "", {120, 70, 40, 10}},
+    {id_label, Label, "t_stp4 ", {165, 70, 35, 10}},
+    {231, Edit, "", {200, 70, 40, 10}},
+    {id_label, Label, "Redct5 ", {5, 90, 35, 10}},
+    {232, Edit, "", {40, 90, 40, 10}},
+    {id_label, Label, "t_srt5 ", {85, 90, 35, 10}},
+    {233, Edit, "", {120, 90, 40, 10}},
+    {id_label, Label, "t_stp5 ", {165, 90, 35, 10}},
+    {234, Edit, "", {200, 90, 40, 10}},
     {id_ok, OkButton, "OK", {10, 110, 60, 14}},
     {id_cancel, PushButton, "Cancel", {95, 110, 60, 14}},
     {id_help, PushButton, "Help", {180, 110, 60, 14}},
 };
+// clang-format on
 
 inline constexpr ControlTemplate cng_para2_controls[] = {
     {id_label, Label, "Reduction ", {10, 10, 50, 10}},
@@ -203,17 +221,18 @@ inline constexpr ControlTemplate select_distrib_controls[] = {
     {id_help, PushButton, "Help", {132, 55, 50, 14}},
 };
 
-inline constexpr DialogTemplate select_distrib = {
-    "Select_distrib", "Select interval time distribution profile", {6, 15, 194, 83},
-    select_distrib_controls};
-inline constexpr DialogTemplate cng_para0 = {"Cng_Para0", "Change Parameter0", {20, 20, 250, 90},
-                                             cng_para0_controls};
-inline constexpr DialogTemplate cng_para1 = {"Cng_Para1", "One-time intervention",
-                                             {20, 20, 250, 130}, cng_para1_controls};
-inline constexpr DialogTemplate cng_para2 = {"Cng_Para2", "Intermittent intervention",
-                                             {20, 20, 220, 90}, cng_para2_controls};
-inline constexpr DialogTemplate cng_scale = {"Cng_Scale", "Change Scale of Axis", {6, 15, 194, 83},
-                                             cng_scale_controls};
+inline constexpr DialogTemplate select_distrib = {"Select_distrib",
+                                                  "Select interval time distribution profile",
+                                                  {6, 15, 194, 83},
+                                                  select_distrib_controls};
+inline constexpr DialogTemplate cng_para0 = {
+    "Cng_Para0", "Change Parameter0", {20, 20, 250, 90}, cng_para0_controls};
+inline constexpr DialogTemplate cng_para1 = {
+    "Cng_Para1", "One-time intervention", {20, 20, 250, 130}, cng_para1_controls};
+inline constexpr DialogTemplate cng_para2 = {
+    "Cng_Para2", "Intermittent intervention", {20, 20, 220, 90}, cng_para2_controls};
+inline constexpr DialogTemplate cng_scale = {
+    "Cng_Scale", "Change Scale of Axis", {6, 15, 194, 83}, cng_scale_controls};
 
 inline constexpr const DialogTemplate* dialog_templates[] = {&select_distrib, &cng_para0,
                                                              &cng_para1, &cng_para2, &cng_scale};
@@ -225,7 +244,8 @@ constexpr const DialogTemplate* find_dialog_template(std::string_view name) {
         const std::string_view candidate(t->name);
         if (candidate.size() != name.size()) continue;
         bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(candidate[i]) == lower(name[i]);
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = lower(candidate[i]) == lower(name[i]);
         if (same) return t;
     }
     return nullptr;

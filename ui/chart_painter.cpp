@@ -84,13 +84,12 @@ void draw_header(Canvas& canvas, const ModelState& state, int top, int line_heig
             draw_formatted(canvas, 0, y,
                            "One-time intervention : (redct,from,to) = 1(%5.3f,%6.1f,%6.1f) : "
                            "2(%5.3f,%6.1f,%6.1f) :",
-                           w[0].redct, w[0].t_srt, w[0].t_stp, w[1].redct, w[1].t_srt,
-                           w[1].t_stp);
+                           w[0].redct, w[0].t_srt, w[0].t_stp, w[1].redct, w[1].t_srt, w[1].t_stp);
             y -= line_height;
             draw_formatted(canvas, 0, y,
                            "   3(%5.3f,%6.1f,%6.1f) : 4(%5.3f,%6.1f,%6.1f) : 5(%5.3f,%6.1f,%6.1f)",
-                           w[2].redct, w[2].t_srt, w[2].t_stp, w[3].redct, w[3].t_srt,
-                           w[3].t_stp, w[4].redct, w[4].t_srt, w[4].t_stp);
+                           w[2].redct, w[2].t_srt, w[2].t_stp, w[3].redct, w[3].t_srt, w[3].t_stp,
+                           w[4].redct, w[4].t_srt, w[4].t_stp);
             break;
         case InterventionMode::Intermittent:
             draw_formatted(canvas, 0, y,
@@ -126,12 +125,13 @@ void draw_title_page(Canvas& canvas) {
     canvas.text_out(3 * h, 12 * h, title_line_3);
 }
 
-void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x,
-                       double extent_y, double origin_x, double origin_y) {
+void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x, double extent_y,
+                       double origin_x, double origin_y) {
     canvas.select_device_default_font();
     canvas.set_isotropic_mapping();
     canvas.set_window_extent(static_cast<int>(extent_x), static_cast<int>(extent_y));
-    canvas.set_viewport_extent(surface.right - surface.left, -std::abs(surface.bottom - surface.top));
+    canvas.set_viewport_extent(surface.right - surface.left,
+                               -std::abs(surface.bottom - surface.top));
     canvas.set_window_origin(static_cast<int>(origin_x), static_cast<int>(origin_y));
 }
 

@@ -11,8 +11,8 @@
 namespace kiv {
 
 // Curve colours in curve order: blue (S), red (I), green (R), black (daily infected × 10).
-inline constexpr ColourRef default_curve_colours[max_curves] = {0x00FF0000, 0x000000FF,
-                                                                0x0000FF00, 0x00000000};
+inline constexpr ColourRef default_curve_colours[max_curves] = {0x00FF0000, 0x000000FF, 0x0000FF00,
+                                                                0x00000000};
 
 // The title page's lines; the third begins with seven blanks and names the release.
 inline constexpr const char* title_line_1 =
@@ -47,8 +47,8 @@ void draw_chart(Canvas& canvas, ModelState& state, const SurfaceRect& surface);
 // Selects the device's default font and sets the isotropic mapping of a logical window of the
 // given extent whose origin lands on the surface's top-left; each value is truncated to an
 // integer when it is set.
-void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x,
-                       double extent_y, double origin_x, double origin_y);
+void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x, double extent_y,
+                       double origin_x, double origin_y);
 
 // Logical coordinates of a day and of a person count:
 // trunc((t − xmin) × x_scale + 0.5), trunc((v − ymin) × y_scale + 0.5). A value that is not

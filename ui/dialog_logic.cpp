@@ -24,11 +24,17 @@ struct FieldBinding {
 };
 
 template <int K>
-double& redct(ModelParameters& p) { return p.windows[K].redct; }
+double& redct(ModelParameters& p) {
+    return p.windows[K].redct;
+}
 template <int K>
-double& t_srt(ModelParameters& p) { return p.windows[K].t_srt; }
+double& t_srt(ModelParameters& p) {
+    return p.windows[K].t_srt;
+}
 template <int K>
-double& t_stp(ModelParameters& p) { return p.windows[K].t_stp; }
+double& t_stp(ModelParameters& p) {
+    return p.windows[K].t_stp;
+}
 
 // Fields in fill order, which is also the read order of the editable ones.
 constexpr FieldBinding cng_para0_fields[] = {

@@ -26,10 +26,12 @@ struct KivRun : ::testing::Test {
     kiv::testing::TempDir capture;  // its standard output and error
 
     Outcome run(const std::string& args) {
-        const std::string command = "cd '" + work.path().string() + "' && '" KIV_RUN_PATH "' " + args +
-                                    " > '" + capture.file("out") + "' 2> '" + capture.file("err") + "'";
+        const std::string command = "cd '" + work.path().string() + "' && '" KIV_RUN_PATH "' " +
+                                    args + " > '" + capture.file("out") + "' 2> '" +
+                                    capture.file("err") + "'";
         const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, kiv::testing::read_file(capture.file("out")),
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                kiv::testing::read_file(capture.file("out")),
                 kiv::testing::read_file(capture.file("err"))};
     }
     std::set<std::string> files() const {
@@ -85,7 +87,10 @@ TEST_F(KivRun, Chart_files_are_written_and_the_png_holds_the_four_curve_colours)
 }
 
 TEST_F(KivRun, Scenario_file_repeats_a_run_and_options_override_it) {
-    ASSERT_EQ(run("--mode onetime --window 2=0.5,80,100 --mean 5 --save-scenario s.toml --log a.dat").code, 0);
+    ASSERT_EQ(
+        run("--mode onetime --window 2=0.5,80,100 --mean 5 --save-scenario s.toml --log a.dat")
+            .code,
+        0);
     ASSERT_EQ(run("--scenario s.toml --log b.dat").code, 0);
     EXPECT_EQ(read("a.dat"), read("b.dat"));
     ASSERT_EQ(run("--scenario s.toml --mean 6 --log c.dat").code, 0);
@@ -108,11 +113,33 @@ TEST_F(KivRun, Sweep_writes_one_row_per_combination) {
 TEST_F(KivRun, Help_lists_every_option_with_defaults_and_version_answers) {
     const Outcome help = run("--help");
     EXPECT_EQ(help.code, 0);
-    for (const char* option :
-         {"--R_0", "--mean", "--sd", "--gamma0", "--T_max", "--I_init", "--R_init", "--distribution",
-          "--mode", "--window", "--reduction", "--on-threshold", "--off-threshold", "--scenario",
-          "--save-scenario", "--log", "--csv", "--png", "--svg", "--pdf", "--summary", "--sweep",
-          "--threads", "--version", "days", "4.8", "350"}) {
+    for (const char* option : {"--R_0",
+                               "--mean",
+                               "--sd",
+                               "--gamma0",
+                               "--T_max",
+                               "--I_init",
+                               "--R_init",
+                               "--distribution",
+                               "--mode",
+                               "--window",
+                               "--reduction",
+                               "--on-threshold",
+                               "--off-threshold",
+                               "--scenario",
+                               "--save-scenario",
+                               "--log",
+                               "--csv",
+                               "--png",
+                               "--svg",
+                               "--pdf",
+                               "--summary",
+                               "--sweep",
+                               "--threads",
+                               "--version",
+                               "days",
+                               "4.8",
+                               "350"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const Outcome version = run("--version");
@@ -129,7 +156,8 @@ struct ErrorCase {
 class KivRunErrors : public KivRun, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(KivRunErrors, Give_one_line_the_exit_code_and_no_file) {
-    const Outcome o = run(std::string(GetParam().args) + " --log l.dat --csv l.csv --png l.png --summary s.txt");
+    const Outcome o =
+        run(std::string(GetParam().args) + " --log l.dat --csv l.csv --png l.png --summary s.txt");
     EXPECT_EQ(o.code, GetParam().code) << o.err;
     ASSERT_FALSE(o.err.empty());
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;  // exactly one line

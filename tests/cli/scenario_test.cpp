@@ -25,9 +25,13 @@ class OptionsNormalise : public ::testing::TestWithParam<MainCase> {};
 TEST_P(OptionsNormalise, Like_the_main_parameter_dialog) {
     const MainCase& c = GetParam();
     auto state = std::make_unique<ModelState>();
-    const std::map<int, std::string> typed = {{210, "2.5"},  {211, "4.8"}, {212, "2.3"},
-                                              {213, "0"},    {214, std::to_string(c.T_max)},
-                                              {217, std::to_string(c.I)}, {218, std::to_string(c.R)}};
+    const std::map<int, std::string> typed = {{210, "2.5"},
+                                              {211, "4.8"},
+                                              {212, "2.3"},
+                                              {213, "0"},
+                                              {214, std::to_string(c.T_max)},
+                                              {217, std::to_string(c.I)},
+                                              {218, std::to_string(c.R)}};
     ASSERT_TRUE(accept_dialog(*state, DialogId::CngPara0, [&](int id) { return typed.at(id); }));
 
     Scenario scenario;
@@ -72,8 +76,8 @@ TEST(OptionsNormaliseWindows, Like_the_one_time_and_intermittent_dialogs) {
 
 TEST(Windows, Name_the_culprit_when_malformed) {
     Scenario scenario;
-    for (const char* bad : {"6=0.5,1,2", "0=0.5,1,2", "x=1,2,3", "1=0.5,1", "1=0.5,1,2,3", "1=a,b,c",
-                            "1.5=0,1,2", "10,20,30"}) {
+    for (const char* bad : {"6=0.5,1,2", "0=0.5,1,2", "x=1,2,3", "1=0.5,1", "1=0.5,1,2,3",
+                            "1=a,b,c", "1.5=0,1,2", "10,20,30"}) {
         const std::optional<std::string> error = set_window(scenario, bad);
         ASSERT_TRUE(error) << bad;
         EXPECT_NE(error->find(bad), std::string::npos) << *error;
@@ -133,14 +137,14 @@ TEST_P(ScenarioFileErrors, Name_the_file_and_the_culprit) {
     EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ScenarioFileErrors,
-    ::testing::Values(BadFile{"R0 = 2\n", "R0"}, BadFile{"mean = \"long\"\n", "mean"},
-                      BadFile{"distribution = \"cauchy\"\n", "cauchy"},
-                      BadFile{"mode = \"sometimes\"\n", "sometimes"},
-                      BadFile{"[window.7]\nredct = 1\n", "window.7"},
-                      BadFile{"[window.1]\nstart = 1\n", "window.1.start"},
-                      BadFile{"mean = = 3\n", ":1:"}));
+INSTANTIATE_TEST_SUITE_P(Files, ScenarioFileErrors,
+                         ::testing::Values(BadFile{"R0 = 2\n", "R0"},
+                                           BadFile{"mean = \"long\"\n", "mean"},
+                                           BadFile{"distribution = \"cauchy\"\n", "cauchy"},
+                                           BadFile{"mode = \"sometimes\"\n", "sometimes"},
+                                           BadFile{"[window.7]\nredct = 1\n", "window.7"},
+                                           BadFile{"[window.1]\nstart = 1\n", "window.1.start"},
+                                           BadFile{"mean = = 3\n", ":1:"}));
 
 TEST(ScenarioFile, That_cannot_be_read_is_an_error) {
     Scenario scenario;
@@ -158,8 +162,8 @@ TEST(SweepAxes, Include_both_ends_and_name_bad_ranges) {
     EXPECT_NEAR(values.back(), 2.0, 1e-12);
     ASSERT_FALSE(parse_sweep("on-threshold=100:100:5", axis));
     EXPECT_EQ(axis.values().size(), 1u);
-    for (const char* bad : {"R0=1:2:0.1", "R_0=1:2", "R_0=1:2:0", "R_0=2:1:0.1", "R_0=a:b:c",
-                            "R_0", "mean=1:2:-1"}) {
+    for (const char* bad :
+         {"R0=1:2:0.1", "R_0=1:2", "R_0=1:2:0", "R_0=2:1:0.1", "R_0=a:b:c", "R_0", "mean=1:2:-1"}) {
         const std::optional<std::string> error = parse_sweep(bad, axis);
         ASSERT_TRUE(error) << bad;
         EXPECT_NE(error->find(bad), std::string::npos) << *error;

@@ -46,7 +46,8 @@ TEST_F(Summary, Peaks_and_final_size_come_from_the_table) {
         ASSERT_LE(rows[j].B, s.peak_daily_infections);
     }
     EXPECT_EQ(rows[static_cast<int>(s.peak_day / 0.25)].I, s.peak_infectious);
-    EXPECT_EQ(rows[static_cast<int>(s.peak_daily_infections_day / 0.25)].B, s.peak_daily_infections);
+    EXPECT_EQ(rows[static_cast<int>(s.peak_daily_infections_day / 0.25)].B,
+              s.peak_daily_infections);
     EXPECT_EQ(s.final_size, rows[800].R + rows[800].I);
     EXPECT_NEAR(s.analytic_final_size, 89264.475, 1e-3);
     EXPECT_EQ(s.days_under_intervention, 0.0);
@@ -63,7 +64,8 @@ TEST_F(Summary, Counts_the_intermittent_switches_as_the_log_shows_them) {
     RunLog log = run_log_to_file(dir.file("temp.dat"));
     ASSERT_EQ(run_simulation(*state, InterventionMode::Intermittent, &log), RunResult::Complete);
     int switches = 0, steps_on = 0, previous = 0;
-    for (const std::string& line : kiv::testing::crlf_lines(kiv::testing::read_file(dir.file("temp.dat")))) {
+    for (const std::string& line :
+         kiv::testing::crlf_lines(kiv::testing::read_file(dir.file("temp.dat")))) {
         kiv::testing::LogRow r;
         if (line[0] == '%' || !kiv::testing::parse_log_row(line, r)) continue;
         switches += previous == 0 && r.on_flag == 9;
@@ -78,9 +80,11 @@ TEST_F(Summary, Counts_the_intermittent_switches_as_the_log_shows_them) {
 
 TEST_F(Summary, Json_parses_back_to_the_figures_and_parameters) {
     const RunSummary s = run(InterventionMode::OneTime);
-    const nlohmann::json json = nlohmann::json::parse(summary_json(s, *state, InterventionMode::OneTime));
+    const nlohmann::json json =
+        nlohmann::json::parse(summary_json(s, *state, InterventionMode::OneTime));
     EXPECT_EQ(json.at("peak_infectious").get<double>(), s.peak_infectious);
-    EXPECT_EQ(json.at("final_size").get<double>(), state->results.rows[800].R + state->results.rows[800].I);
+    EXPECT_EQ(json.at("final_size").get<double>(),
+              state->results.rows[800].R + state->results.rows[800].I);
     EXPECT_EQ(json.at("days_under_intervention").get<double>(), 60.0);
     EXPECT_EQ(json.at("parameters").at("mode").get<std::string>(), "onetime");
     EXPECT_EQ(json.at("parameters").at("windows").at(0).at("to").get<double>(), 70.0);

@@ -196,26 +196,25 @@ TEST_P(NoKernel, Is_reported_and_leaves_the_model_alone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OutOfDomain, NoKernel,
-    ::testing::Values(BadInput{DistributionKind::Weibull, 0.0, 2.3},
-                      BadInput{DistributionKind::Gamma, -4.8, 2.3},
-                      BadInput{DistributionKind::LogNormal, 0.0, 2.3},
-                      BadInput{DistributionKind::Exponential, -1.0, 2.3},
-                      BadInput{DistributionKind::SeirModel, -4.8, 2.3},
-                      BadInput{DistributionKind::Gamma, 4.8, 0.0},
-                      BadInput{DistributionKind::LogNormal, 4.8, 0.0},
-                      // shape below 1: the density is unbounded at age 0
-                      BadInput{DistributionKind::Gamma, 4.8, 6.0},
-                      BadInput{DistributionKind::Weibull, 4.8, 6.0},
-                      // Γ(m) and eta^m leave the double range
-                      BadInput{DistributionKind::Gamma, 4.8, 1e-3},
-                      BadInput{DistributionKind::Gamma, 1e200, 1e-200},
-                      BadInput{DistributionKind::Weibull, NAN, 2.3},
-                      BadInput{DistributionKind::Gamma, 4.8, NAN},
-                      BadInput{DistributionKind::LogNormal, INFINITY, 2.3},
-                      BadInput{DistributionKind::SeirModel, 4.8, INFINITY},
-                      BadInput{static_cast<DistributionKind>(5), 4.8, 2.3}));
+INSTANTIATE_TEST_SUITE_P(OutOfDomain, NoKernel,
+                         ::testing::Values(BadInput{DistributionKind::Weibull, 0.0, 2.3},
+                                           BadInput{DistributionKind::Gamma, -4.8, 2.3},
+                                           BadInput{DistributionKind::LogNormal, 0.0, 2.3},
+                                           BadInput{DistributionKind::Exponential, -1.0, 2.3},
+                                           BadInput{DistributionKind::SeirModel, -4.8, 2.3},
+                                           BadInput{DistributionKind::Gamma, 4.8, 0.0},
+                                           BadInput{DistributionKind::LogNormal, 4.8, 0.0},
+                                           // shape below 1: the density is unbounded at age 0
+                                           BadInput{DistributionKind::Gamma, 4.8, 6.0},
+                                           BadInput{DistributionKind::Weibull, 4.8, 6.0},
+                                           // Γ(m) and eta^m leave the double range
+                                           BadInput{DistributionKind::Gamma, 4.8, 1e-3},
+                                           BadInput{DistributionKind::Gamma, 1e200, 1e-200},
+                                           BadInput{DistributionKind::Weibull, NAN, 2.3},
+                                           BadInput{DistributionKind::Gamma, 4.8, NAN},
+                                           BadInput{DistributionKind::LogNormal, INFINITY, 2.3},
+                                           BadInput{DistributionKind::SeirModel, 4.8, INFINITY},
+                                           BadInput{static_cast<DistributionKind>(5), 4.8, 2.3}));
 
 }  // namespace
 }  // namespace kiv

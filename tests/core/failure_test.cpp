@@ -71,7 +71,9 @@ TEST_P(FailedRun, Ends_reports_and_leaves_the_next_run_untouched) {
     }
 }
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
     return info.param.name;
@@ -84,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ModelParameters& p) { p.windows[0].redct = 1.5; }, RunResult::NotConverged},
         FailureCase{"intermittent_reduction_above_one", InterventionMode::Intermittent,
                     [](ModelParameters& p) { p.reduction = 2.0; }, RunResult::NotConverged},
-        FailureCase{"negative_R_0", InterventionMode::None, [](ModelParameters& p) { p.R_0 = -1.0; },
-                    RunResult::NotConverged},
+        FailureCase{"negative_R_0", InterventionMode::None,
+                    [](ModelParameters& p) { p.R_0 = -1.0; }, RunResult::NotConverged},
         FailureCase{"negative_I_init", InterventionMode::None,
                     [](ModelParameters& p) { p.I_init = -5.0; }, RunResult::NotConverged},
         FailureCase{"nan_R_0", InterventionMode::None, [](ModelParameters& p) { p.R_0 = NAN; },

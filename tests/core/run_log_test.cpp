@@ -30,8 +30,10 @@ TEST_F(Log, Default_run_begins_with_the_documented_five_lines) {
     EXPECT_EQ(lines[0], "% KiV : R_0 = 2.500,  gamma0 = 0.000000");
     EXPECT_EQ(lines[1], "% Weibull-d.,  mean = 4.800,  s.d. =  2.300,  m =  2.203,  eta =  5.420");
     EXPECT_EQ(lines[2], "% No intervention.");
-    EXPECT_EQ(lines[3], "%  i         t   on_flag      B          S          I          R         N");
-    EXPECT_EQ(lines[4], "    0      0.000     0    1.00000  99999.000      1.000      0.000 100000.000");
+    EXPECT_EQ(lines[3],
+              "%  i         t   on_flag      B          S          I          R         N");
+    EXPECT_EQ(lines[4],
+              "    0      0.000     0    1.00000  99999.000      1.000      0.000 100000.000");
     EXPECT_EQ(lines[804].substr(0, 17), "  800    200.000 ");
 }
 
@@ -123,7 +125,8 @@ TEST_F(Log, A_count_beyond_the_field_widens_the_line) {
     state->params.S_init = 999999.0;
     state->params.n_steps = 0;
     const std::vector<std::string> lines = run(InterventionMode::None);
-    EXPECT_EQ(lines[4], "    0      0.000     0    1.00000 999999.000      1.000      0.000 1000000.000");
+    EXPECT_EQ(lines[4],
+              "    0      0.000     0    1.00000 999999.000      1.000      0.000 1000000.000");
 }
 
 TEST_F(Log, Cannot_be_created_in_a_missing_directory) {
@@ -150,7 +153,8 @@ TEST(LogToStream, Writes_the_same_bytes_as_the_file) {
     RunLog stream_log = run_log_to_stream(stream);
     run_simulation(*state, InterventionMode::OneTime, &stream_log);
     std::fclose(stream);
-    EXPECT_EQ(kiv::testing::read_file(dir.file("a.dat")), kiv::testing::read_file(dir.file("b.dat")));
+    EXPECT_EQ(kiv::testing::read_file(dir.file("a.dat")),
+              kiv::testing::read_file(dir.file("b.dat")));
 }
 
 }  // namespace

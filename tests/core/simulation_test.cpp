@@ -28,7 +28,8 @@ struct Run : ::testing::Test {
     // The numeric rows of the log the last run wrote.
     std::vector<LogRow> log_rows() const {
         std::vector<LogRow> rows;
-        for (const std::string& line : kiv::testing::crlf_lines(kiv::testing::read_file(log_path))) {
+        for (const std::string& line :
+             kiv::testing::crlf_lines(kiv::testing::read_file(log_path))) {
             LogRow r;
             if (line[0] != '%' && kiv::testing::parse_log_row(line, r)) rows.push_back(r);
         }

@@ -50,7 +50,8 @@ TEST_P(EveryDialog, Has_its_title_controls_and_tab_order) {
     EXPECT_EQ(d->windowTitle().toStdString(), GetParam().title);
     const std::vector<int>& order = GetParam().tab_order;
     ASSERT_NE(d->control(order.front()), nullptr);
-    EXPECT_TRUE(d->control(order.front())->hasFocus() || QApplication::focusWidget() == d->control(order.front()));
+    EXPECT_TRUE(d->control(order.front())->hasFocus() ||
+                QApplication::focusWidget() == d->control(order.front()));
     QWidget* w = d->control(order.front());
     for (std::size_t i = 1; i < order.size(); ++i) {
         w = w->nextInFocusChain();
@@ -65,13 +66,16 @@ TEST_P(EveryDialog, Has_its_title_controls_and_tab_order) {
 INSTANTIATE_TEST_SUITE_P(
     Templates, EveryDialog,
     ::testing::Values(
-        Expected{DialogId::CngPara0, "Change Parameter0", {210, 211, 212, 213, 214, 217, 218, 1, 2, 9}},
-        Expected{DialogId::CngPara1,
-                 "One-time intervention",
-                 {220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 1, 2, 9}},
+        Expected{
+            DialogId::CngPara0, "Change Parameter0", {210, 211, 212, 213, 214, 217, 218, 1, 2, 9}},
+        Expected{
+            DialogId::CngPara1,
+            "One-time intervention",
+            {220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 1, 2, 9}},
         Expected{DialogId::CngPara2, "Intermittent intervention", {251, 252, 253, 1, 2, 9}},
         Expected{DialogId::CngScale, "Change Scale of Axis", {201, 202, 203, 204, 1, 2, 9}},
-        Expected{DialogId::SelectDistrib, "Select interval time distribution profile", {205, 1, 2, 9}}));
+        Expected{
+            DialogId::SelectDistrib, "Select interval time distribution profile", {205, 1, 2, 9}}));
 
 TEST_F(Dialog, Main_parameters_show_the_model_and_take_typed_values_on_enter) {
     auto d = open(DialogId::CngPara0);

@@ -61,7 +61,8 @@ TEST_F(Window, Menu_bar_has_its_entries_items_and_mnemonics) {
 
     auto texts = [](QMenu* menu) {
         QStringList out;
-        for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        for (QAction* a : menu->actions())
+            out << (a->isSeparator() ? QStringLiteral("-") : a->text());
         return out;
     };
     EXPECT_EQ(texts(bar[0]->menu()), (QStringList{"&Print", "p&Rinter setup", "-", "e&Xit"}));

@@ -100,7 +100,8 @@ TEST_F(QtChart, Curves_appear_where_the_results_table_puts_them) {
             bool found = false;
             for (int dy = -2; dy <= 2 && !found; ++dy) {
                 for (int dx = -2; dx <= 2 && !found; ++dx) {
-                    const QRgb pixel = image.pixel(static_cast<int>(x) + dx, static_cast<int>(y) + dy);
+                    const QRgb pixel =
+                        image.pixel(static_cast<int>(x) + dx, static_cast<int>(y) + dy);
                     found = l == 2 ? qGreen(pixel) > 150 && qRed(pixel) < 80 && qBlue(pixel) < 80
                                    : pixel == colours[l];
                 }
@@ -141,7 +142,9 @@ TEST(QtCanvasFont, Title_page_text_uses_the_default_font_in_device_units) {
 }
 
 TEST(TextDecoding, Shift_jis_multiplication_sign_shows_as_times) {
-    EXPECT_EQ(decode_text("Daily infected \x81\x7e" "10"), QString::fromUtf8("Daily infected \u00d710"));
+    EXPECT_EQ(decode_text("Daily infected \x81\x7e"
+                          "10"),
+              QString::fromUtf8("Daily infected \u00d710"));
     EXPECT_EQ(decode_text("  /100K"), QStringLiteral("  /100K"));
 }
 

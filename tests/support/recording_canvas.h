@@ -30,9 +30,9 @@ enum class Op {
 
 struct Call {
     Op op;
-    int x = 0;           // point or extent; font height for CreateFont
+    int x = 0;  // point or extent; font height for CreateFont
     int y = 0;
-    int handle = 0;      // font or pen handle made, selected or deleted
+    int handle = 0;  // font or pen handle made, selected or deleted
     ColourRef colour = 0;
     std::string text = {};
 };

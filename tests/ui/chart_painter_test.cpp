@@ -70,7 +70,8 @@ TEST_F(Chart, Title_page_before_the_first_run) {
     canvas.default_font_height = 16;
     paint();
     EXPECT_EQ(canvas.texts(),
-              (std::vector<Text>{{48, 96, title_line_1}, {48, 144, title_line_2}, {48, 192, title_line_3}}));
+              (std::vector<Text>{
+                  {48, 96, title_line_1}, {48, 144, title_line_2}, {48, 192, title_line_3}}));
     EXPECT_EQ(std::string(title_line_3).substr(0, 8), "       R");
     EXPECT_EQ(canvas.count(Op::SetIsotropicMapping), 0);
     EXPECT_EQ(canvas.count(Op::LineTo), 0);
@@ -127,36 +128,46 @@ TEST_P(Header, Lines_are_formatted_character_for_character) {
 }
 
 const std::string line1 = "KiV : R_0 = 2.500,  gamma0 = 0.000000 ";
-const std::string weibull = "Weibull-d.,  mean = 4.800,  s.d. =  2.300,  m =  2.203,  eta =  5.420 ";
+const std::string weibull =
+    "Weibull-d.,  mean = 4.800,  s.d. =  2.300,  m =  2.203,  eta =  5.420 ";
 
 INSTANTIATE_TEST_SUITE_P(
     DistributionsAndModes, Header,
     ::testing::Values(
-        HeaderCase{DistributionKind::Weibull, InterventionMode::None,
+        HeaderCase{DistributionKind::Weibull,
+                   InterventionMode::None,
                    {line1, weibull, "No intervention."}},
-        HeaderCase{DistributionKind::Weibull, InterventionMode::OneTime,
+        HeaderCase{DistributionKind::Weibull,
+                   InterventionMode::OneTime,
                    {line1, weibull,
                     "One-time intervention : (redct,from,to) = 1(0.800,  10.0,  70.0) : "
                     "2(0.000,  70.0,  70.0) :",
                     "   3(0.000,  70.0,  70.0) : 4(0.000,  70.0,  70.0) : 5(0.000,  70.0,  70.0)"}},
-        HeaderCase{DistributionKind::Weibull, InterventionMode::Intermittent,
+        HeaderCase{DistributionKind::Weibull,
+                   InterventionMode::Intermittent,
                    {line1, weibull,
                     "Intermittent intervention: Reduction =80.000%,  On-threshold =350.00,  "
                     "Off-threshold = 50.00 "}},
-        HeaderCase{DistributionKind::Gamma, InterventionMode::None,
+        HeaderCase{DistributionKind::Gamma,
+                   InterventionMode::None,
                    {line1, "Gamma-d.,  mean = 4.800,  s.d. =  2.300,  m =  4.355,  eta =  1.102 ",
                     "No intervention."}},
-        HeaderCase{DistributionKind::LogNormal, InterventionMode::None,
-                   {line1,
-                    "Log-Normal-d.,  mean = 4.800,  s.d. =  2.300,  mu' =  1.465,  sigma' =  0.455 ",
-                    "No intervention."}},
-        HeaderCase{DistributionKind::Exponential, InterventionMode::None,
+        HeaderCase{
+            DistributionKind::LogNormal,
+            InterventionMode::None,
+            {line1,
+             "Log-Normal-d.,  mean = 4.800,  s.d. =  2.300,  mu' =  1.465,  sigma' =  0.455 ",
+             "No intervention."}},
+        HeaderCase{DistributionKind::Exponential,
+                   InterventionMode::None,
                    {line1, "Exponential-d.,  mean = 4.800,  s.d. =  4.800,  gamma =  0.208 ",
                     "No intervention."}},
-        HeaderCase{DistributionKind::SeirModel, InterventionMode::None,
-                   {line1,
-                    "SEIR-model-d.,  mean = 4.800,  s.d. =  3.394,  epsilon =  0.417,  gamma =  0.417 ",
-                    "No intervention."}}));
+        HeaderCase{
+            DistributionKind::SeirModel,
+            InterventionMode::None,
+            {line1,
+             "SEIR-model-d.,  mean = 4.800,  s.d. =  3.394,  epsilon =  0.417,  gamma =  0.417 ",
+             "No intervention."}}));
 
 TEST_F(Chart, Box_grid_and_ticks) {
     run(InterventionMode::None);
@@ -208,7 +219,9 @@ TEST_F(Chart, Legend_lies_top_right_with_samples_and_labels) {
     ASSERT_GE(coloured.size(), 4u);
     const ColourRef colours[] = {blue, red, green, black};
     const int ys[] = {976, 928, 880, 832};
-    const char* labels[] = {"Susceptible", "Infectious", "Recovered", "Daily infected \x81\x7e" "10"};
+    const char* labels[] = {"Susceptible", "Infectious", "Recovered",
+                            "Daily infected \x81\x7e"
+                            "10"};
     for (int l = 0; l < 4; ++l) {
         EXPECT_EQ(coloured[l], (Segment{1500, ys[l] - 24, 1600, ys[l] - 24, colours[l]}));
         EXPECT_TRUE(has_text({1620, ys[l], labels[l]})) << labels[l];
@@ -310,7 +323,9 @@ struct Degenerate {
     bool draws_curves;  // an infinite range leaves a scale of 0: every day maps to x = 0
 };
 
-void PrintTo(const Degenerate& d, std::ostream* out) { *out << d.name; }
+void PrintTo(const Degenerate& d, std::ostream* out) {
+    *out << d.name;
+}
 
 class DegenerateAxes : public Chart, public ::testing::WithParamInterface<Degenerate> {};
 
@@ -324,15 +339,15 @@ TEST_P(DegenerateAxes, Draw_frame_and_labels_and_only_what_maps_inside) {
     EXPECT_TRUE(has_text({1620, 976, "Susceptible"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, DegenerateAxes,
-                         ::testing::Values(
-                             Degenerate{"equal_x", {100.0, 100.0, 0.0, 1000.0}, false},
-                             Degenerate{"equal_y", {0.0, 200.0, 500.0, 500.0}, false},
-                             Degenerate{"tiny_range", {0.0, 1e-300, 0.0, 1e-300}, false},
-                             Degenerate{"huge_range", {-1e308, 1e308, 0.0, 1000.0}, true},
-                             Degenerate{"infinite", {0.0, INFINITY, 0.0, 1000.0}, true},
-                             Degenerate{"not_a_number", {NAN, 200.0, 0.0, 1000.0}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DegenerateAxes,
+    ::testing::Values(Degenerate{"equal_x", {100.0, 100.0, 0.0, 1000.0}, false},
+                      Degenerate{"equal_y", {0.0, 200.0, 500.0, 500.0}, false},
+                      Degenerate{"tiny_range", {0.0, 1e-300, 0.0, 1e-300}, false},
+                      Degenerate{"huge_range", {-1e308, 1e308, 0.0, 1000.0}, true},
+                      Degenerate{"infinite", {0.0, INFINITY, 0.0, 1000.0}, true},
+                      Degenerate{"not_a_number", {NAN, 200.0, 0.0, 1000.0}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Chart, Rows_of_a_failed_run_draw_nothing) {
     run(InterventionMode::None);

@@ -86,13 +86,13 @@ TEST_P(CommandEffects, Open_dialogs_in_order_then_run_and_repaint) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCommands, CommandEffects,
-    ::testing::Values(EffectRow{104, {"print"}}, EffectRow{105, {"printer setup"}},
-                      EffectRow{106, {"close"}}, EffectRow{107, {"help"}},
-                      EffectRow{108, {"run 0", "invalidate"}},
-                      EffectRow{110, {"dialog Select_distrib", "dialog Cng_Para0", "run 0", "invalidate"}},
-                      EffectRow{111, {"dialog Cng_Para1", "run 1", "invalidate"}},
-                      EffectRow{112, {"dialog Cng_Para2", "run 2", "invalidate"}},
-                      EffectRow{114, {"dialog Cng_Scale", "invalidate"}}));
+    ::testing::Values(
+        EffectRow{104, {"print"}}, EffectRow{105, {"printer setup"}}, EffectRow{106, {"close"}},
+        EffectRow{107, {"help"}}, EffectRow{108, {"run 0", "invalidate"}},
+        EffectRow{110, {"dialog Select_distrib", "dialog Cng_Para0", "run 0", "invalidate"}},
+        EffectRow{111, {"dialog Cng_Para1", "run 1", "invalidate"}},
+        EffectRow{112, {"dialog Cng_Para2", "run 2", "invalidate"}},
+        EffectRow{114, {"dialog Cng_Scale", "invalidate"}}));
 
 TEST(IgnoredCommands, Change_nothing) {
     for (int id : {0, -1, 103, 109, 113, 115, 201, 65535}) {

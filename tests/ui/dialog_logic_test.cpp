@@ -68,12 +68,13 @@ TEST_P(FieldParsing, Follows_scanf_lf) {
     EXPECT_EQ(parse_field(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, FieldParsing,
-    ::testing::Values(ParseCase{"12abc", 12.0}, ParseCase{"  3.5", 3.5}, ParseCase{"-1e2x", -100.0},
-                      ParseCase{"abc", std::nullopt}, ParseCase{"", std::nullopt},
-                      ParseCase{"    ", std::nullopt}, ParseCase{"\t7", 7.0},
-                      ParseCase{".5", 0.5}, ParseCase{"- 1", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Texts, FieldParsing,
+                         ::testing::Values(ParseCase{"12abc", 12.0}, ParseCase{"  3.5", 3.5},
+                                           ParseCase{"-1e2x", -100.0},
+                                           ParseCase{"abc", std::nullopt},
+                                           ParseCase{"", std::nullopt},
+                                           ParseCase{"    ", std::nullopt}, ParseCase{"\t7", 7.0},
+                                           ParseCase{".5", 0.5}, ParseCase{"- 1", std::nullopt}));
 
 TEST(FieldParsingLimits, Reads_at_most_63_characters) {
     const std::string long_number = std::string(62, '0') + "12";  // the 2 is character 64
@@ -104,7 +105,9 @@ struct MainCase {
     int n_steps;
 };
 
-void PrintTo(const MainCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const MainCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class MainParameters : public Dialogs, public ::testing::WithParamInterface<MainCase> {};
 
@@ -155,7 +158,9 @@ struct WindowsCase {
     std::vector<InterventionWindow> after;
 };
 
-void PrintTo(const WindowsCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WindowsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class OneTimeWindows : public Dialogs, public ::testing::WithParamInterface<WindowsCase> {};
 
@@ -179,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowsCase{"second_starts_inside_first",
                     {{0.5, 10, 30}, {0.2, 20, 25}, {0, 0, 0}},
                     {{0.5, 10, 30}, {0.2, 30, 30}, {0, 30, 30}, {0, 70, 70}, {0, 70, 70}}},
-        WindowsCase{"second_ends_later", {{0.5, 10, 30}, {0.2, 20, 40}}, {{0.5, 10, 30}, {0.2, 30, 40}}},
+        WindowsCase{
+            "second_ends_later", {{0.5, 10, 30}, {0.2, 20, 40}}, {{0.5, 10, 30}, {0.2, 30, 40}}},
         WindowsCase{"equal_times_left_alone", {{0.5, 20, 20}}, {{0.5, 20, 20}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
