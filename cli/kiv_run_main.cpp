@@ -223,37 +223,32 @@ int main(int argc, char** argv) {
                    "defaults 1=0.8,10,70 and K=0,70,70")
         ->type_name("K=REDCT,FROM,TO")
         ->group("Model");
-    app.add_option("--scenario", request.scenario_file,
-                   "read parameters from a TOML scenario file; options override it")
-        ->type_name("FILE")
-        ->group("Scenario");
-    app.add_option("--save-scenario", request.save_scenario,
-                   "write the normalised parameters as a scenario file that repeats this run")
-        ->type_name("FILE")
-        ->group("Scenario");
-    app.add_option("--log", request.log,
-                   "the run log in the temp.dat format (- for standard output)")
-        ->type_name("FILE")
-        ->group("Output");
-    app.add_option("--csv", request.csv, "the results table: time, S, I, R, daily infected")
-        ->type_name("FILE")
-        ->group("Output");
-    app.add_option("--png", request.png, "the chart as a PNG image")
-        ->type_name("FILE")
-        ->group("Output");
-    app.add_option("--svg", request.svg, "the chart as an SVG drawing")
-        ->type_name("FILE")
-        ->group("Output");
-    app.add_option("--pdf", request.pdf, "the chart as a one-page PDF")
-        ->type_name("FILE")
-        ->group("Output");
+    // Options that name a file.
+    const struct {
+        const char* name;
+        std::string* file;
+        const char* description;
+        const char* group;
+    } file_options[] = {
+        {"--scenario", &request.scenario_file,
+         "read parameters from a TOML scenario file; options override it", "Scenario"},
+        {"--save-scenario", &request.save_scenario,
+         "write the normalised parameters as a scenario file that repeats this run", "Scenario"},
+        {"--log", &request.log, "the run log in the temp.dat format (- for standard output)",
+         "Output"},
+        {"--csv", &request.csv, "the results table: time, S, I, R, daily infected", "Output"},
+        {"--png", &request.png, "the chart as a PNG image", "Output"},
+        {"--svg", &request.svg, "the chart as an SVG drawing", "Output"},
+        {"--pdf", &request.pdf, "the chart as a one-page PDF", "Output"},
+        {"--summary", &request.summary,
+         "peak, final size, days under intervention (- for standard output)", "Output"},
+    };
+    for (const auto& o : file_options) {
+        app.add_option(o.name, *o.file, o.description)->type_name("FILE")->group(o.group);
+    }
     app.add_option("--size", request.size, "size of the chart files (pixels; points for PDF)")
         ->capture_default_str()
         ->type_name("WxH")
-        ->group("Output");
-    app.add_option("--summary", request.summary,
-                   "peak, final size, days under intervention (- for standard output)")
-        ->type_name("FILE")
         ->group("Output");
     app.add_option("--summary-format", request.summary_format, "text or json")
         ->check(CLI::IsMember({"text", "json"}))
