@@ -44,7 +44,7 @@ struct CommandSpec {
     bool repaints;
 };
 
-// The spec of a command id; null for ids that do nothing (109, 113 and every id outside
+// What command `id` does; null for ids that do nothing (109, 113 and every id outside
 // 104..114).
 const CommandSpec* find_command(int id);
 

@@ -9,7 +9,7 @@
 namespace kiv {
 namespace {
 
-// The spec tables give fitted values to four decimals: half a unit of the last place.
+// Fitted values are known to four decimals: half a unit of the last place.
 constexpr double four_decimals = 5e-5;
 // A kernel of at most 401 cells, each rounded once by the division: the weighted sum of a
 // normalised kernel is 1 to within a few hundred units of 2^-53.
