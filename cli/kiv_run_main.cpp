@@ -34,10 +34,6 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
-std::string default_text(double value) {
-    return number_text(value);
-}
-
 // What the command line asks for.
 struct Request {
     std::map<std::string, double> numbers;
@@ -119,7 +115,7 @@ int run_single(const Request& request, Scenario scenario) {
     std::string error;
     std::vector<std::unique_ptr<OutputFile>> outputs;
     auto open = [&](const std::string& path) -> OutputFile* {
-        if (path.empty()) return nullptr;
+        if (path.empty() || !error.empty()) return nullptr;  // not asked for, or already failed
         auto file = OutputFile::create(path, error);
         if (!file) return nullptr;
         outputs.push_back(std::move(file));
@@ -130,12 +126,12 @@ int run_single(const Request& request, Scenario scenario) {
                             !request.summary.empty() || !request.save_scenario.empty();
     const std::string summary_path = any_output ? request.summary : "-";
     OutputFile* log = open(request.log);
-    OutputFile* csv = error.empty() ? open(request.csv) : nullptr;
-    OutputFile* png = error.empty() ? open(request.png) : nullptr;
-    OutputFile* svg = error.empty() ? open(request.svg) : nullptr;
-    OutputFile* pdf = error.empty() ? open(request.pdf) : nullptr;
-    OutputFile* summary = error.empty() ? open(summary_path) : nullptr;
-    OutputFile* saved = error.empty() ? open(request.save_scenario) : nullptr;
+    OutputFile* csv = open(request.csv);
+    OutputFile* png = open(request.png);
+    OutputFile* svg = open(request.svg);
+    OutputFile* pdf = open(request.pdf);
+    OutputFile* summary = open(summary_path);
+    OutputFile* saved = open(request.save_scenario);
     if (!error.empty()) return fail(exit_failed, error);
 
     auto state = std::make_unique<ModelState>();
@@ -202,7 +198,7 @@ int main(int argc, char** argv) {
         if (*s.unit != '\0') description += std::string(" (") + s.unit + ")";
         number_options[s.name] =
             app.add_option(std::string("--") + s.name, request.numbers[s.name], description)
-                ->default_str(default_text(*get_setting(defaults, s.name)))
+                ->default_str(number_text(*get_setting(defaults, s.name)))
                 ->type_name("NUMBER")
                 ->group("Model");
     }

@@ -12,9 +12,10 @@ namespace kiv::cli {
 
 namespace {
 
-// Where each numeric setting lives.
-double* field(Scenario& s, std::string_view name) {
-    ModelParameters& p = s.params;
+// Where each numeric setting lives (in a const or a mutable scenario).
+template <typename S>
+auto field(S& s, std::string_view name) -> decltype(&s.T_max) {
+    auto& p = s.params;
     if (name == "R_0") return &p.R_0;
     if (name == "mean") return &p.mean;
     if (name == "sd") return &p.sd;
@@ -64,7 +65,7 @@ const std::vector<Setting>& numeric_settings() {
 }
 
 std::optional<double> get_setting(const Scenario& scenario, std::string_view name) {
-    double* f = field(const_cast<Scenario&>(scenario), name);
+    const double* f = field(scenario, name);
     if (f == nullptr) return std::nullopt;
     return *f;
 }

@@ -1,6 +1,7 @@
 // Summary figures of a run and their text and JSON forms.
 #include "cli/summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
