@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev fonts-dejavu-core
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
-  xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils
+  xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils locales
 )
 
 install_missing() {
@@ -25,6 +25,16 @@ install_missing() {
   echo "Installing: ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+}
+
+# The tests check that every output is the same under a German locale (decimal comma).
+generate_test_locale() {
+  locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo[@]}" locale-gen >/dev/null
 }
 
 # build DIR [cmake options...]
@@ -44,6 +54,7 @@ case "${1:-}" in
     ;;
   test)
     install_missing
+    generate_test_locale
     build build/release
     (cd build/release && ctest --output-on-failure -j "$jobs")
     build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF

@@ -108,6 +108,8 @@ const char* result_name(RunResult result) {
             return "invalid_parameters";
         case RunResult::NotConverged:
             return "not_converged";
+        case RunResult::NotFinite:
+            return "not_finite";
     }
     return "failed";
 }

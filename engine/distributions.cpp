@@ -56,19 +56,29 @@ bool fit_weibull(double mean, double sd, Fit& fit) {
     return true;
 }
 
-// Samples `density` from index `first` on, cuts the kernel off and normalises it.
-// Returns the last index, or no_kernel when a value or the sum is unusable.
+// Samples `density` from index `first` on, cuts the kernel off and normalises it. The kernel
+// ends at the first index from 4 on whose unnormalised density is below the cut-off level once
+// the density has fallen somewhere after `first` (a density that rises late is not cut before
+// its mass arrives), or at index 400. Sets `truncated` when index 400 ends it with the density
+// still at or above the level. Returns the last index, or no_kernel when a value or the sum is
+// unusable.
 template <typename Density>
-int sample_kernel(double (&p)[kernel_cells], double d_age, int first, Density density) {
+int sample_kernel(double (&p)[kernel_cells], double d_age, int first, bool& truncated,
+                  Density density) {
     double sum = 0.0;
     int n = kernel_last_index;
+    bool fallen = false;
+    truncated = true;
     for (int i = first; i <= kernel_last_index; ++i) {
         const double a = i * d_age;
         p[i] = density(a);
         if (!std::isfinite(p[i]) || p[i] < 0.0) return no_kernel;
         sum = sum + d_age * p[i];
+        if (i > first && p[i] < p[i - 1]) fallen = true;
         if (i >= kernel_min_last_index && (d_age * p[i]) / d_age < kernel_cutoff) {
+            if (!fallen) continue;
             n = i;
+            truncated = false;
             break;
         }
     }
@@ -80,7 +90,7 @@ int sample_kernel(double (&p)[kernel_cells], double d_age, int first, Density de
 }  // namespace
 
 int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age,
-                 DistributionKind kind) {
+                 DistributionKind kind, bool* truncated_at_max) {
     const double mean = state.params.mean;
     double sd = state.params.sd;
     if (!std::isfinite(mean) || !std::isfinite(sd) || !(mean > 0.0)) return no_kernel;
@@ -88,6 +98,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
 
     // The kernel is built into scratch storage so that a failure leaves the caller's untouched.
     double p[kernel_cells];
+    bool truncated = false;
     Fit fit;
     int n = no_kernel;
     switch (kind) {
@@ -95,7 +106,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
             if (!fit_weibull(mean, sd, fit)) return no_kernel;
             const double m = fit.param1;
             const double eta = fit.param2;
-            n = sample_kernel(p, d_age, 0, [m, eta](double a) {
+            n = sample_kernel(p, d_age, 0, truncated, [m, eta](double a) {
                 return std::exp(-std::pow(a / eta, m)) * (m / eta) * std::pow(a / eta, m - 1.0);
             });
             break;
@@ -108,9 +119,19 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
             const double gamma_m = std::exp(ln_gamma(m));
             fit.param1 = m;
             fit.param2 = eta;
-            n = sample_kernel(p, d_age, 0, [m, eta, gamma_m](double a) {
-                return std::exp(-a / eta) * (std::pow(a, m - 1.0) / gamma_m) / std::pow(eta, m);
-            });
+            const double eta_m = std::pow(eta, m);
+            if (std::isfinite(gamma_m) && std::isfinite(eta_m) && eta_m > 0.0) {
+                n = sample_kernel(p, d_age, 0, truncated, [m, eta, gamma_m](double a) {
+                    return std::exp(-a / eta) * (std::pow(a, m - 1.0) / gamma_m) / std::pow(eta, m);
+                });
+            } else if (std::isfinite(m)) {
+                // A narrow distribution (a large shape): Γ(m) or eta^m leaves the double range
+                // although the density does not. The same density, taken in logarithms.
+                const double log_scale = ln_gamma(m) + m * std::log(eta);
+                n = sample_kernel(p, d_age, 0, truncated, [m, eta, log_scale](double a) {
+                    return std::exp(-a / eta + (m - 1.0) * std::log(a) - log_scale);
+                });
+            }
             break;
         }
         case DistributionKind::LogNormal: {
@@ -122,7 +143,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
             fit.param1 = mu;
             fit.param2 = sigma;
             p[0] = 0.0;
-            n = sample_kernel(p, d_age, 1, [mu, sigma](double a) {
+            n = sample_kernel(p, d_age, 1, truncated, [mu, sigma](double a) {
                 const double z = (std::log(a) - mu) / sigma;
                 return std::exp(-0.5 * (z * z)) * (0.3989423241103187 / sigma / a);
             });
@@ -133,7 +154,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
             fit.param1 = gamma;
             fit.writes_param2 = false;
             sd = mean;
-            n = sample_kernel(p, d_age, 0,
+            n = sample_kernel(p, d_age, 0, truncated,
                               [gamma](double a) { return std::exp(-gamma * a) * gamma; });
             break;
         }
@@ -146,7 +167,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
                 const double gamma = 2.0 / (mean + root);
                 fit.param1 = epsilon;
                 fit.param2 = gamma;
-                n = sample_kernel(p, d_age, 0, [epsilon, gamma](double a) {
+                n = sample_kernel(p, d_age, 0, truncated, [epsilon, gamma](double a) {
                     return (std::exp(-epsilon * a) - std::exp(-gamma * a)) * (epsilon * epsilon) /
                            (gamma - epsilon);
                 });
@@ -155,7 +176,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
                 fit.param1 = epsilon;
                 fit.param2 = epsilon;
                 sd = 1.41421356 / epsilon;
-                n = sample_kernel(p, d_age, 0, [epsilon](double a) {
+                n = sample_kernel(p, d_age, 0, truncated, [epsilon](double a) {
                     return std::exp(-epsilon * a) * (epsilon * epsilon) * a;
                 });
             }
@@ -167,6 +188,7 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
     if (n == no_kernel) return no_kernel;
 
     for (int i = 0; i <= n; ++i) kernel[i] = p[i];
+    if (truncated_at_max != nullptr) *truncated_at_max = truncated;
     state.derived.dist_param1 = fit.param1;
     if (fit.writes_param2) state.derived.dist_param2 = fit.param2;
     state.params.sd = sd;

@@ -22,9 +22,13 @@ inline constexpr int kernel_min_last_index = 4;
 inline constexpr int no_kernel = -1;
 
 // Fits the family `kind` to params.mean and params.sd and samples its density p(a) at the ages
-// a = i * d_age into kernel[0..n], where n is the first index from 4 on whose unnormalised
-// density is below kernel_cutoff (or 400). The kernel is then scaled so that
-// d_age * (kernel[0] + ... + kernel[n]) = 1. Returns n (4..400).
+// a = i * d_age into kernel[0..n]. The kernel ends at the first index n from 4 on whose
+// unnormalised density is below kernel_cutoff, provided the density has fallen (p[j] < p[j−1]
+// for some j after the first sampled index, j ≤ n): a density that rises late is sampled until
+// its mass has arrived and gone, while one that has already fallen to 0 before index 4 still
+// ends at 4. Without such an index the kernel ends at 400; then `truncated_at_max` (if given)
+// is set, since the density still carried weight where the kernel stops. The kernel is scaled
+// so that d_age * (kernel[0] + ... + kernel[n]) = 1. Returns n (4..400).
 //
 // On success stores the fitted parameters in derived.dist_param1 / dist_param2:
 //   Weibull      shape m, scale eta        (m solved by bisection on 0.1..50)
@@ -42,6 +46,6 @@ inline constexpr int no_kernel = -1;
 // with a positive finite sum over the kernel's cells (Gamma parameters out of the double
 // range, for instance).
 int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age,
-                 DistributionKind kind);
+                 DistributionKind kind, bool* truncated_at_max = nullptr);
 
 }  // namespace kiv

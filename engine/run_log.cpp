@@ -1,7 +1,13 @@
 // The run log writer: header lines and one fixed-format row per step.
 #include "engine/run_log.h"
 
+#include <unistd.h>
+
+#include <string_view>
 #include <utility>
+
+#include "model/distribution_info.h"
+#include "model/numbers.h"
 
 namespace kiv {
 
@@ -25,73 +31,115 @@ bool run_log_open(RunLog& log) {
     return log.stream != nullptr;
 }
 
-void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode mode) {
-    std::FILE* f = log.stream;
+namespace {
+
+// The log hands its text to the stream in blocks of about this size.
+constexpr std::size_t block_size = 1 << 16;
+
+void write_pending(RunLog& log) {
+    if (!log.pending.empty()) std::fwrite(log.pending.data(), 1, log.pending.size(), log.stream);
+    log.pending.clear();
+}
+
+const char* one_time_formats[2][2] = {
+    // The run log's pair of lines.
+    {"One-time intervention: (redct, from, to) = 1(%6.3f, %7.2f, %7.2f) : "
+     "2(%6.3f, %7.2f, %7.2f) :",
+     "  3(%6.3f, %7.2f, %7.2f) : 4(%6.3f, %7.2f, %7.2f) : 5(%6.3f, %7.2f, %7.2f)"},
+    // The chart's.
+    {"One-time intervention : (redct,from,to) = 1(%5.3f,%6.1f,%6.1f) : 2(%5.3f,%6.1f,%6.1f) :",
+     "   3(%5.3f,%6.1f,%6.1f) : 4(%5.3f,%6.1f,%6.1f) : 5(%5.3f,%6.1f,%6.1f)"},
+};
+
+}  // namespace
+
+std::vector<std::string> header_lines(const ModelState& state, InterventionMode mode,
+                                      HeaderStyle style) {
     const ModelParameters& p = state.params;
     const DerivedValues& d = state.derived;
-    std::fprintf(f, "%% KiV : R_0 =%6.3f,  gamma0 = %8.6f\r\n", p.R_0, p.gamma0);
-    switch (p.distribution) {
-        case DistributionKind::Weibull:
-            std::fprintf(f,
-                         "%% Weibull-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f\r\n",
-                         p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-        case DistributionKind::Gamma:
-            std::fprintf(f,
-                         "%% Gamma-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f\r\n",
-                         p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-        case DistributionKind::LogNormal:
-            std::fprintf(
-                f,
-                "%% Log-Normal-d.,  mean =%6.3f,  s.d. = %6.3f,  mu' = %6.3f,  sigma' = %6.3f\r\n",
-                p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-        case DistributionKind::Exponential:
-            std::fprintf(f, "%% Exponential-d.,  mean =%6.3f,  s.d. = %6.3f,  gamma = %6.3f\r\n",
-                         p.mean, p.sd, d.dist_param1);
-            break;
-        case DistributionKind::SeirModel:
-            std::fprintf(f,
-                         "%% SEIR-model-d.,  mean =%6.3f,  s.d. = %6.3f,  epsilon = %6.3f,  gamma "
-                         "= %6.3f\r\n",
-                         p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
+    const bool log = style == HeaderStyle::RunLog;
+    // The log's lines begin with "% "; the chart's parameter lines end in a blank.
+    const std::string_view lead = log ? "% " : "";
+    const std::string_view tail = log ? "" : " ";
+    std::vector<std::string> lines;
+    auto add = [&](std::string_view text, std::string_view end) {
+        lines.push_back(std::string(lead).append(text).append(end));
+    };
+
+    add(format("KiV : R_0 =%6.3f,  gamma0 = %8.6f", {p.R_0, p.gamma0}), tail);
+
+    const DistributionInfo* dist = find_distribution(p.distribution);
+    if (dist == nullptr) {
+        lines.emplace_back();
+    } else {
+        std::string text = dist->header_name;
+        text += format(",  mean =%6.3f,  s.d. = %6.3f,  ", {p.mean, p.sd});
+        text += dist->param1_label;
+        text += format(" = %6.3f", {d.dist_param1});
+        if (dist->param2_label != nullptr) {
+            text += ",  ";
+            text += dist->param2_label;
+            text += format(" = %6.3f", {d.dist_param2});
+        }
+        add(text, tail);
     }
+
     const InterventionWindow* w = p.windows;
     switch (mode) {
-        case InterventionMode::OneTime:
-            std::fprintf(f,
-                         "%% One-time intervention: (redct, from, to) = 1(%6.3f, %7.2f, %7.2f) : "
-                         "2(%6.3f, %7.2f, %7.2f) :\r\n",
-                         w[0].redct, w[0].t_srt, w[0].t_stp, w[1].redct, w[1].t_srt, w[1].t_stp);
-            std::fprintf(f,
-                         "%%   3(%6.3f, %7.2f, %7.2f) : 4(%6.3f, %7.2f, %7.2f) : "
-                         "5(%6.3f, %7.2f, %7.2f)\r\n",
-                         w[2].redct, w[2].t_srt, w[2].t_stp, w[3].redct, w[3].t_srt, w[3].t_stp,
-                         w[4].redct, w[4].t_srt, w[4].t_stp);
+        case InterventionMode::OneTime: {
+            const auto& formats = one_time_formats[log ? 0 : 1];
+            add(format(formats[0],
+                       {w[0].redct, w[0].t_srt, w[0].t_stp, w[1].redct, w[1].t_srt, w[1].t_stp}),
+                "");
+            add(format(formats[1], {w[2].redct, w[2].t_srt, w[2].t_stp, w[3].redct, w[3].t_srt,
+                                    w[3].t_stp, w[4].redct, w[4].t_srt, w[4].t_stp}),
+                "");
             break;
+        }
         case InterventionMode::Intermittent:
-            std::fprintf(f,
-                         "%% Intermittent intervention: Reduction =%6.3f%%,  On-threshold =%6.2f,  "
-                         "Off-threshold =%6.2f\r\n",
-                         100.0 * p.reduction, p.on_threshold, p.off_threshold);
+            add(format("Intermittent intervention: Reduction =%6.3f%%,  On-threshold =%6.2f,  "
+                       "Off-threshold =%6.2f",
+                       {100.0 * p.reduction, p.on_threshold, p.off_threshold}),
+                tail);
             break;
         default:
-            std::fputs("% No intervention.\r\n", f);
+            add("No intervention.", "");
             break;
     }
-    std::fputs("%  i         t   on_flag      B          S          I          R         N\r\n", f);
+    return lines;
+}
+
+void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode mode) {
+    for (const std::string& line : header_lines(state, mode, HeaderStyle::RunLog)) {
+        if (line.empty()) continue;  // no distribution line for an unknown distribution
+        log.pending += line;
+        log.pending += "\r\n";
+    }
+    log.pending += "%  i         t   on_flag      B          S          I          R         N\r\n";
 }
 
 void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, double S, double I,
                        double R) {
-    std::fprintf(log.stream, "%5d %10.3f %5d %10.5f %10.3f %10.3f %10.3f %10.3f\r\n", j, t, on_flag,
-                 B, S, I, R, S + I + R);
+    // "%5d %10.3f %5d %10.5f %10.3f %10.3f %10.3f %10.3f"
+    std::string& out = log.pending;
+    append_int(out, j, 5);
+    out += ' ';
+    append_fixed(out, t, 10, 3);
+    out += ' ';
+    append_int(out, on_flag, 5);
+    out += ' ';
+    append_fixed(out, B, 10, 5);
+    for (double v : {S, I, R, S + I + R}) {
+        out += ' ';
+        append_fixed(out, v, 10, 3);
+    }
+    out += "\r\n";
+    if (out.size() >= block_size) write_pending(log);
 }
 
 void run_log_close(RunLog& log) {
     if (log.stream == nullptr) return;
+    write_pending(log);
     if (log.owns_stream) {
         std::fclose(log.stream);
         log.stream = nullptr;
@@ -101,7 +149,8 @@ void run_log_close(RunLog& log) {
 }
 
 void run_log_discard(RunLog& log) {
-    if (log.owns_stream && !log.path.empty()) std::remove(log.path.c_str());
+    // unlink, not remove: a directory of that name is never taken away.
+    if (log.owns_stream && !log.path.empty()) ::unlink(log.path.c_str());
 }
 
 }  // namespace kiv

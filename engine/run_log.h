@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "model/model_state.h"
 
@@ -12,12 +13,24 @@ namespace kiv {
 // The file every run of the program writes, in the working directory.
 inline constexpr const char* default_log_path = "temp.dat";
 
+// The lines that state a run's parameters above its table and above its chart: the parameter
+// line, the distribution line, and one or two intervention lines. The run log prefixes "% "
+// and uses its own one-time format; the chart's lines end as the chart has always drawn them.
+enum class HeaderStyle { RunLog, Chart };
+
+// The header lines of a run of `mode`, from the parameters and the fitted values that
+// build_kernel stored. An unknown distribution gives an empty distribution line, which the run
+// log leaves out and the chart leaves blank.
+std::vector<std::string> header_lines(const ModelState& state, InterventionMode mode,
+                                      HeaderStyle style);
+
 // Where a run's log goes: a file that the run creates (or truncates) at `path`, or a stream
 // that is already open (standard output), which the log writes to and leaves open.
 struct RunLog {
     std::string path = default_log_path;
     std::FILE* stream = nullptr;
     bool owns_stream = true;
+    std::string pending;  // text not yet handed to the stream, written in large blocks
 };
 
 // A log to the named file.

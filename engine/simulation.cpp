@@ -2,8 +2,11 @@
 #include "engine/simulation.h"
 
 #include <cmath>
+#include <utility>
 
 #include "engine/distributions.h"
+#include "model/distribution_info.h"
+#include "model/numbers.h"
 
 namespace kiv {
 
@@ -18,13 +21,111 @@ const char* run_result_text(RunResult result) {
         case RunResult::NoSeedCells:
             return "The initial infectious persons cannot be placed for this mean.";
         case RunResult::InvalidParameters:
-            return "A parameter is out of range (not a finite number, gamma0 too negative, or "
-                   "too many steps).";
+            return "A parameter is out of range.";
         case RunResult::NotConverged:
-            return "The new infections of a step did not converge (is a reduction above 1, R_0 "
-                   "negative or I(0) negative?).";
+            return "The new infections of a step did not converge.";
+        case RunResult::NotFinite:
+            return "The counts of persons left the range of numbers.";
     }
     return "The run failed.";
+}
+
+namespace {
+
+std::string number(double value) {
+    return format("%g", {value});
+}
+
+// The parameter that makes the new infections of a step fail to converge or leave the range of
+// numbers: what makes the transmission coefficient in force negative, or what is out of scale.
+std::string culprit_at_step(const ModelParameters& p, InterventionMode mode, int step) {
+    const double t = step * p.dt;
+    if (p.R_0 < 0) return "R_0 is negative (" + number(p.R_0) + ").";
+    if (mode == InterventionMode::OneTime) {
+        for (int k = 0; k < window_count; ++k) {
+            const InterventionWindow& w = p.windows[k];
+            if (w.t_srt <= t && t < w.t_stp) {
+                if (w.redct > 1) {
+                    return format("the reduction of window %d is above 1 (", {k + 1}) +
+                           number(w.redct) + ").";
+                }
+                break;
+            }
+        }
+    }
+    if (mode == InterventionMode::Intermittent && p.reduction > 1) {
+        return "the intermittent reduction is above 1 (" + number(p.reduction) + ").";
+    }
+    if (p.I_init < 0) return "I(0) is negative (" + number(p.I_init) + ").";
+    if (std::fabs(p.R_0) > 1e3) return "R_0 is too large (" + number(p.R_0) + ").";
+    if (std::fabs(p.I_init) > population) return "I(0) is too large (" + number(p.I_init) + ").";
+    if (std::fabs(p.R_init) > population || std::fabs(p.S_init) > population) {
+        return "R(0) is out of range (" + number(p.R_init) + "), so S(0) is " + number(p.S_init) +
+               ".";
+    }
+    return "check R_0, I(0), R(0) and the reductions.";
+}
+
+std::string kernel_culprit(const ModelParameters& p) {
+    const DistributionInfo* dist = find_distribution(p.distribution);
+    if (dist == nullptr) return "the distribution is not one of the five families.";
+    const std::string family = std::string(dist->radio_text) + " distribution";
+    if (!std::isfinite(p.mean)) return "mean is not a finite number.";
+    if (!std::isfinite(p.sd)) return "s.d. is not a finite number.";
+    if (!(p.mean > 0)) return "mean must be positive (it is " + number(p.mean) + ").";
+    const bool gamma = p.distribution == DistributionKind::Gamma;
+    const bool weibull = p.distribution == DistributionKind::Weibull;
+    if ((gamma || p.distribution == DistributionKind::LogNormal) && p.sd == 0) {
+        return "s.d. must not be 0 for the " + family + ".";
+    }
+    if ((gamma || weibull) && p.sd > p.mean) {
+        return "s.d. must not exceed the mean for the " + family +
+               " (its density would be unbounded at age 0).";
+    }
+    if (weibull) {
+        return "s.d. / mean = " + number(p.sd / p.mean) +
+               " lies outside 0.0253 to 429.8, where a Weibull distribution can be fitted.";
+    }
+    return "mean " + number(p.mean) + " and s.d. " + number(p.sd) + " give a " + family +
+           " out of the range of numbers.";
+}
+
+}  // namespace
+
+std::string run_failure_reason(const ModelState& state, InterventionMode mode, RunResult result) {
+    const ModelParameters& p = state.params;
+    switch (result) {
+        case RunResult::Complete:
+            return {};
+        case RunResult::LogNotCreated:
+            return run_result_text(result);
+        case RunResult::NoKernel:
+            return "No interval distribution can be fitted: " + kernel_culprit(p);
+        case RunResult::NoSeedCells:
+            return "mean is below -0.5 (" + number(p.mean) +
+                   "): the initial infectious persons cannot be placed.";
+        case RunResult::InvalidParameters: {
+            const std::pair<const char*, double> named[] = {
+                {"R_0", p.R_0},       {"mean", p.mean},          {"s.d.", p.sd},
+                {"gamma0", p.gamma0}, {"I(0)", p.I_init},        {"R(0)", p.R_init},
+                {"S(0)", p.S_init},   {"reduction", p.reduction}};
+            for (const auto& [name, value] : named) {
+                if (!std::isfinite(value)) return std::string(name) + " is not a finite number.";
+            }
+            if (p.n_steps > max_steps) return "T_max is above 10000 days.";
+            return "gamma0 is so far below 0 (" + number(p.gamma0) +
+                   ") that the survival factors overflow.";
+        }
+        case RunResult::NotConverged:
+            return "The new infections did not converge on day " +
+                   number(state.derived.failed_step * p.dt) + ": " +
+                   culprit_at_step(p, mode, state.derived.failed_step);
+        case RunResult::NotFinite:
+            return "The counts of persons left the range of numbers on day " +
+                   number(state.derived.failed_step * p.dt) + ": " +
+                   culprit_at_step(p, mode, state.derived.failed_step);
+    }
+    return run_result_text(result);
 }
 
 void apply_intervention(const ModelParameters& p, InterventionMode mode, double beta0, double t,
@@ -103,17 +204,41 @@ RunResult fail(ModelState& state, RunResult result, int first_row) {
 
 }  // namespace
 
-RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) {
+bool RunLogSink::begin(const ModelState& state, InterventionMode mode) {
+    if (!run_log_open(log_)) return false;
+    run_log_write_header(log_, state, mode);
+    return true;
+}
+
+void RunLogSink::step(const StepReport& r) {
+    run_log_write_row(log_, r.j, r.t, r.on_flag, r.B, r.S, r.I, r.R);
+}
+
+void RunLogSink::end(RunResult, bool begun) {
+    if (begun) {
+        run_log_close(log_);
+    } else {
+        run_log_discard(log_);
+    }
+}
+
+RunResult run_simulation(ModelState& state, InterventionMode mode,
+                         std::initializer_list<RunSink*> sinks) {
     const ModelParameters& p = state.params;
     DerivedValues& d = state.derived;
     ResultsTable& table = state.results;
+    d.failed_step = 0;
 
-    // Failing before the log is opened: remove an earlier run's file and mark every row.
-    auto fail_before_log = [&](RunResult result) {
-        if (log != nullptr) run_log_discard(*log);
-        return fail(state, result, 0);
+    bool begun = false;
+    auto finish = [&](RunResult result) {
+        for (RunSink* sink : sinks) {
+            if (sink != nullptr) sink->end(result, begun);
+        }
+        return result;
     };
-    if (!parameters_usable(p)) return fail_before_log(RunResult::InvalidParameters);
+    // Failing before the sinks begin: every row is marked.
+    auto fail_before_start = [&](RunResult result) { return finish(fail(state, result, 0)); };
+    if (!parameters_usable(p)) return fail_before_start(RunResult::InvalidParameters);
 
     double kernel[kernel_cells];
     double survival[kernel_cells];
@@ -123,22 +248,23 @@ RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) 
     const double beta0 = p.R_0 * 1e-5;
     d.beta0 = beta0;
     const int n = build_kernel(state, kernel, p.d_age, p.distribution);
-    if (n < 0) return fail_before_log(RunResult::NoKernel);
+    if (n < 0) return fail_before_start(RunResult::NoKernel);
 
     fill_survival(survival, p.d_age, p.gamma0, n);
     for (int a = 0; a <= n; ++a) {
-        if (!std::isfinite(survival[a])) return fail_before_log(RunResult::InvalidParameters);
+        if (!std::isfinite(survival[a])) return fail_before_start(RunResult::InvalidParameters);
     }
 
     double S = p.S_init;
     double I = p.I_init;
     double R = p.R_init;
+    if (!std::isfinite(S + I + R)) return fail_before_start(RunResult::NotFinite);
     table.rows[0] = {p.S_init, p.I_init, p.R_init, 0.0};
 
     // Spread I_init evenly over the cells 0..seed_count (3 * mean taken as a count of cells).
     // The comparison is made in floating point so that no huge mean is converted to int.
     const double seeds = 3.0 * p.mean + 0.5;
-    if (!(seeds > -1.0)) return fail_before_log(RunResult::NoSeedCells);
+    if (!(seeds > -1.0)) return fail_before_start(RunResult::NoSeedCells);
     const int seed_count = seeds > n ? n : static_cast<int>(seeds);
     for (int a = 0; a <= n; ++a) {
         infected_by_age[a] = a <= seed_count ? p.I_init / (seed_count + 1) / p.d_age : 0.0;
@@ -146,11 +272,29 @@ RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) 
     double P = rect_dot(kernel, infected_by_age, p.d_age, n);
     int on_flag = 0;
 
-    if (log != nullptr) {
-        if (!run_log_open(*log)) return fail(state, RunResult::LogNotCreated, 1);
-        run_log_write_header(*log, state, mode);
-        run_log_write_row(*log, 0, 0.0, 0, p.I_init, S, I, R);
+    // Begin every sink; when one cannot, the run ends before its first step, and each sink
+    // learns whether it had begun.
+    std::size_t begun_count = 0;
+    for (RunSink* sink : sinks) {
+        if (sink != nullptr && !sink->begin(state, mode)) break;
+        ++begun_count;
     }
+    if (begun_count < sinks.size()) {
+        const RunResult result = fail(state, RunResult::LogNotCreated, 1);
+        std::size_t index = 0;
+        for (RunSink* sink : sinks) {
+            if (sink != nullptr) sink->end(result, index < begun_count);
+            ++index;
+        }
+        return result;
+    }
+    begun = true;
+    auto report = [&](const StepReport& r) {
+        for (RunSink* sink : sinks) {
+            if (sink != nullptr) sink->step(r);
+        }
+    };
+    report({0, 0.0, 0, beta0, p.I_init, S, I, R});
 
     double beta_eff = d.beta_eff;
     RunResult result = RunResult::Complete;
@@ -164,22 +308,27 @@ RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) 
         double S_next = S;
         double P_next = P;
         bool converged = false;
-        for (int pass = 0; pass < max_fixed_point_passes && !converged; ++pass) {
+        bool finite = true;
+        for (int pass = 0; pass < max_fixed_point_passes && !converged && finite; ++pass) {
             const double x = infected_by_age_next[0];
             P_next = rect_dot(kernel, infected_by_age_next, p.d_age, n);
             S_next = S * (1.0 - 0.5 * beta_eff * p.dt * P) / (1.0 + 0.5 * beta_eff * p.dt * P_next);
             infected_by_age_next[0] = (S - S_next) / p.dt;
             converged = std::fabs(infected_by_age_next[0] - x) <= 1e-13 * x;
-        }
-        if (!converged) {
-            result = fail(state, RunResult::NotConverged, j);
-            break;
+            finite = std::isfinite(infected_by_age_next[0]);
         }
 
         const double I_next = rect_sum(infected_by_age_next, p.d_age, n);
         const double R_next = R + p.dt * removal_sum;
         const double B = (S - S_next) / p.dt;
-        if (log != nullptr) run_log_write_row(*log, j, t, on_flag, B, S_next, I_next, R_next);
+        if (finite && converged)
+            finite = std::isfinite(S_next + I_next + R_next) && std::isfinite(B);
+        if (!finite || !converged) {
+            d.failed_step = j;
+            result = fail(state, finite ? RunResult::NotConverged : RunResult::NotFinite, j);
+            break;
+        }
+        report({j, t, on_flag, beta_eff, B, S_next, I_next, R_next});
         table.rows[j] = {S_next, I_next, R_next, B};
 
         for (int a = 0; a <= n; ++a) infected_by_age[a] = infected_by_age_next[a];
@@ -188,9 +337,13 @@ RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) 
         R = R_next;
         P = P_next;
     }
+    return finish(result);
+}
 
-    if (log != nullptr) run_log_close(*log);
-    return result;
+RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) {
+    if (log == nullptr) return run_simulation(state, mode, {});
+    RunLogSink sink(*log);
+    return run_simulation(state, mode, {&sink});
 }
 
 RunResult run_simulation(ModelState& state, InterventionMode mode) {

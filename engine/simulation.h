@@ -18,6 +18,9 @@
 // tolerance of 1e-13.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
 #include "engine/run_log.h"
 #include "model/model_state.h"
 
@@ -34,6 +37,7 @@ enum class RunResult : int {
                             // overflow, or n_steps is above max_steps
     NotConverged = 5,       // a step's new infections did not converge (a negative
                             // transmission coefficient or negative infected counts)
+    NotFinite = 6,          // a count left the range of doubles (huge R_0, I(0) or R(0))
 };
 
 // Passes of a step's fixed-point iteration before the run gives up. A positive transmission
@@ -42,6 +46,49 @@ inline constexpr int max_fixed_point_passes = 10000;
 
 // One-line description of a result, for messages to the user.
 const char* run_result_text(RunResult result);
+
+// What stopped a run of `mode` that ended with `result` on the parameters of `state`, naming
+// the parameter to change where one is to blame ("R_0 is negative: transmission cannot be
+// negative."). Empty for a complete run.
+std::string run_failure_reason(const ModelState& state, InterventionMode mode, RunResult result);
+
+// One row of a run as the engine reports it: row 0 (the initial state, with B = I(0) as the run
+// log shows it) and then each step j, with the intervention in force during the step.
+struct StepReport {
+    int j;
+    double t;         // j × dt, days
+    int on_flag;      // 0, 1..5 (one-time window) or 9 (intermittent)
+    double beta_eff;  // transmission coefficient of the step; beta0 in row 0
+    double B, S, I, R;
+};
+
+// Takes a run as it is made: the run log is one sink, the summary of kiv-run another.
+class RunSink {
+public:
+    virtual ~RunSink() = default;
+    // The kernel is built and row 0 is set; the fitted values are in `state`. False when the
+    // sink cannot take the run (the log cannot be created): the run then ends with
+    // LogNotCreated before its first step.
+    virtual bool begin(const ModelState& state, InterventionMode mode) = 0;
+    // Row 0, then every step in order.
+    virtual void step(const StepReport& report) = 0;
+    // The run has ended: `begun` tells whether begin() was called (a run can fail before it).
+    virtual void end(RunResult result, bool begun) = 0;
+};
+
+// The run log as a sink: opens it at begin (creating or truncating the file), writes the
+// header and one row per step, and closes it at the end. A run that fails before it begins
+// removes the file, so that an earlier run's file is not taken for this run's.
+class RunLogSink final : public RunSink {
+public:
+    explicit RunLogSink(RunLog& log) : log_(log) {}
+    bool begin(const ModelState& state, InterventionMode mode) override;
+    void step(const StepReport& report) override;
+    void end(RunResult result, bool begun) override;
+
+private:
+    RunLog& log_;
+};
 
 // Sum h * (v[0] + ... + v[n]), accumulated from index 0.
 double rect_sum(const double* v, double h, int n);
@@ -68,12 +115,16 @@ void apply_intervention(const ModelParameters& p, InterventionMode mode, double 
 
 // Makes one complete run under `mode` (None, OneTime or Intermittent) from state.params:
 // stores beta0, beta_eff and the fitted distribution parameters in state.derived, rows
-// 0..n_steps in state.results, and writes the run log to `log` (no log when null).
+// 0..n_steps in state.results, and reports the run to each sink (null entries are skipped).
 //
 // A run that does not complete marks the rows it did not compute (up to n_steps) as holding no
-// data; a run stopped by a non-converging step keeps the rows before that step, which its log
-// also holds. A run that fails before writing its log removes the log file, so that an earlier
-// run's file is not taken for its own.
+// data; a run stopped at a step (not converged, or a count that is no longer finite) keeps the
+// rows before that step, which its sinks also received. No sink ever receives a row that is not
+// finite.
+RunResult run_simulation(ModelState& state, InterventionMode mode,
+                         std::initializer_list<RunSink*> sinks);
+
+// The same with the run log `log` as its only sink (no log when null).
 RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log);
 
 // The program's run: the same, logged to "temp.dat" in the working directory.

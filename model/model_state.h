@@ -106,6 +106,7 @@ struct DerivedValues {
     std::uint32_t curve_colours[max_curves] = {};  // 0x00BBGGRR, curve order
     double x_scale = 0.0;                          // logical units per day
     double y_scale = 0.0;                          // logical units per person
+    std::int32_t failed_step = 0;  // the step at which the last run stopped; 0 when it did not
 };
 
 // One step of a run: the state at time j * dt. B is the new infections per day (0 in row 0).

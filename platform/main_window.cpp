@@ -114,7 +114,8 @@ void MainWindow::report_run_failure(RunResult result) {
     view_->update();  // the box then stands over a chart that already shows no stale curves
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
                     QStringLiteral("Unable to complete the run.\n") +
-                        QString::fromLatin1(run_result_text(result)),
+                        QString::fromStdString(
+                            run_failure_reason(state_, state_.params.intervention_mode, result)),
                     QMessageBox::Ok, this);
     box.exec();
 }

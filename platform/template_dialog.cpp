@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QToolTip>
 
 #include <algorithm>
 #include <vector>
@@ -75,6 +76,8 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
                 edit->setMaxLength(field_buffer_size - 1);
                 edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
                 edit->setTextMargins(0, 0, 0, 0);
+                // The hint of a refused OK lasts until the text is changed.
+                connect(edit, &QLineEdit::textEdited, edit, [edit] { edit->setToolTip({}); });
                 inputs.emplace_back(c.id, edit);
                 widget = edit;
                 break;
@@ -165,6 +168,16 @@ QWidget* TemplateDialog::control(int id) const {
     return it != controls_.end() ? it->second : nullptr;
 }
 
+void TemplateDialog::show_not_a_number(int id) {
+    auto* edit = qobject_cast<QLineEdit*>(control(id));
+    if (edit == nullptr) return;
+    edit->setFocus(Qt::OtherFocusReason);
+    edit->selectAll();
+    const QString hint = QString::fromLatin1(not_a_number_hint);
+    edit->setToolTip(hint);
+    QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())), hint, edit);
+}
+
 QString TemplateDialog::field_text(int id) const {
     auto* edit = qobject_cast<QLineEdit*>(control(id));
     return edit != nullptr ? edit->text() : QString();
@@ -176,7 +189,11 @@ void TemplateDialog::accept() {
             // 8-bit text, at most the field buffer less its terminator.
             return field_text(id).toLatin1().left(field_buffer_size - 1).toStdString();
         };
-        if (!accept_dialog(state_, dialog_, read)) return;
+        const int bad_field = accept_dialog(state_, dialog_, read);
+        if (bad_field != dialog_accepted) {
+            show_not_a_number(bad_field);
+            return;
+        }
     }
     QDialog::accept();
 }

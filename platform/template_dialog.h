@@ -26,10 +26,13 @@ public:
     // The control with a template id (edit field, static text, radio or button); null if none.
     QWidget* control(int id) const;
 
-    // OK: reads the fields back; the dialog stays open at the first field that does not parse.
+    // OK: reads the fields back. At the first field that is not a number the dialog stays
+    // open with that field focused, its text selected and a tooltip saying what a number looks
+    // like; nothing is stored.
     void accept() override;
 
 private:
+    void show_not_a_number(int id);
     QString field_text(int id) const;
 
     DialogId dialog_;

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <string>
 #include <string_view>
+
+#include "engine/run_log.h"
+#include "model/numbers.h"
 
 namespace kiv {
 
@@ -27,13 +30,9 @@ double axis_scale(int size, double low, double high) {
     return range != 0.0 ? size / range : std::numeric_limits<double>::quiet_NaN();
 }
 
-// A printf-style line cut to the text buffer, drawn at (x, y).
-template <typename... Args>
-void draw_formatted(Canvas& canvas, int x, int y, const char* format, Args... args) {
-    char buffer[text_buffer_size];
-    const int length = std::snprintf(buffer, sizeof buffer, format, args...);
-    if (length < 0) return;
-    canvas.text_out(x, y, std::string_view(buffer, std::min(length, text_buffer_size - 1)));
+// A line cut to the text buffer, drawn at (x, y).
+void draw_text(Canvas& canvas, int x, int y, std::string_view text) {
+    canvas.text_out(x, y, text.substr(0, std::min<std::size_t>(text.size(), text_buffer_size - 1)));
 }
 
 void line(Canvas& canvas, int x0, int y0, int x1, int y1) {
@@ -43,63 +42,11 @@ void line(Canvas& canvas, int x0, int y0, int x1, int y1) {
 
 // The header lines above the plot box, from y = top downwards.
 void draw_header(Canvas& canvas, const ModelState& state, int top, int line_height) {
-    const ModelParameters& p = state.params;
-    const DerivedValues& d = state.derived;
     int y = top;
-    draw_formatted(canvas, 0, y, "KiV : R_0 =%6.3f,  gamma0 = %8.6f ", p.R_0, p.gamma0);
-    y -= line_height;
-    switch (p.distribution) {
-        case DistributionKind::Weibull:
-            draw_formatted(canvas, 0, y,
-                           "Weibull-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f ",
-                           p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-        case DistributionKind::Gamma:
-            draw_formatted(canvas, 0, y,
-                           "Gamma-d.,  mean =%6.3f,  s.d. = %6.3f,  m = %6.3f,  eta = %6.3f ",
-                           p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-        case DistributionKind::LogNormal:
-            draw_formatted(
-                canvas, 0, y,
-                "Log-Normal-d.,  mean =%6.3f,  s.d. = %6.3f,  mu' = %6.3f,  sigma' = %6.3f ",
-                p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-        case DistributionKind::Exponential:
-            draw_formatted(canvas, 0, y,
-                           "Exponential-d.,  mean =%6.3f,  s.d. = %6.3f,  gamma = %6.3f ", p.mean,
-                           p.sd, d.dist_param1);
-            break;
-        case DistributionKind::SeirModel:
-            draw_formatted(
-                canvas, 0, y,
-                "SEIR-model-d.,  mean =%6.3f,  s.d. = %6.3f,  epsilon = %6.3f,  gamma = %6.3f ",
-                p.mean, p.sd, d.dist_param1, d.dist_param2);
-            break;
-    }
-    y -= line_height;
-    const InterventionWindow* w = p.windows;
-    switch (p.intervention_mode) {
-        case InterventionMode::OneTime:
-            draw_formatted(canvas, 0, y,
-                           "One-time intervention : (redct,from,to) = 1(%5.3f,%6.1f,%6.1f) : "
-                           "2(%5.3f,%6.1f,%6.1f) :",
-                           w[0].redct, w[0].t_srt, w[0].t_stp, w[1].redct, w[1].t_srt, w[1].t_stp);
-            y -= line_height;
-            draw_formatted(canvas, 0, y,
-                           "   3(%5.3f,%6.1f,%6.1f) : 4(%5.3f,%6.1f,%6.1f) : 5(%5.3f,%6.1f,%6.1f)",
-                           w[2].redct, w[2].t_srt, w[2].t_stp, w[3].redct, w[3].t_srt, w[3].t_stp,
-                           w[4].redct, w[4].t_srt, w[4].t_stp);
-            break;
-        case InterventionMode::Intermittent:
-            draw_formatted(canvas, 0, y,
-                           "Intermittent intervention: Reduction =%6.3f%%,  On-threshold =%6.2f,  "
-                           "Off-threshold =%6.2f ",
-                           100.0 * p.reduction, p.on_threshold, p.off_threshold);
-            break;
-        default:
-            draw_formatted(canvas, 0, y, "No intervention.");
-            break;
+    for (const std::string& text :
+         header_lines(state, state.params.intervention_mode, HeaderStyle::Chart)) {
+        if (!text.empty()) draw_text(canvas, 0, y, text);
+        y -= line_height;
     }
 }
 
@@ -213,10 +160,10 @@ void draw_chart(Canvas& canvas, ModelState& state, const SurfaceRect& surface) {
     }
 
     // 10. Axis end values.
-    draw_formatted(canvas, 0, -label_offset_a, "%.0f", p.scale.xmin);
-    draw_formatted(canvas, W, -label_offset_a, "%.0f", p.scale.xmax);
-    draw_formatted(canvas, -label_offset_c, 0, "%.0f", p.scale.ymin);
-    draw_formatted(canvas, -label_offset_c, H, "%.0f", p.scale.ymax);
+    draw_text(canvas, 0, -label_offset_a, format("%.0f", {p.scale.xmin}));
+    draw_text(canvas, W, -label_offset_a, format("%.0f", {p.scale.xmax}));
+    draw_text(canvas, -label_offset_c, 0, format("%.0f", {p.scale.ymin}));
+    draw_text(canvas, -label_offset_c, H, format("%.0f", {p.scale.ymax}));
 
     // 11. Axis captions.
     canvas.text_out(-caption_offset, (H + 0) / 2, "persons");

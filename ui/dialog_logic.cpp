@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <span>
+
+#include "model/numbers.h"
 
 namespace kiv {
 
@@ -88,11 +89,10 @@ std::span<const FieldBinding> fields_of(DialogId dialog) {
     return {};
 }
 
-std::string format_field(const char* format, double value) {
-    char buffer[field_buffer_size];
-    const int length = std::snprintf(buffer, sizeof buffer, format, value);
-    if (length < 0) return {};
-    return std::string(buffer, static_cast<std::size_t>(std::min(length, field_buffer_size - 1)));
+std::string format_field(const char* field_format, double value) {
+    std::string text = format(field_format, {value});
+    if (text.size() > field_buffer_size - 1) text.resize(field_buffer_size - 1);
+    return text;
 }
 
 }  // namespace
@@ -124,20 +124,18 @@ std::vector<FieldText> fill_dialog(const ModelState& state, DialogId dialog) {
 }
 
 std::optional<double> parse_field(std::string_view text) {
-    const std::string bounded(text.substr(0, field_buffer_size - 1));
-    double value = 0.0;
-    if (std::sscanf(bounded.c_str(), "%lf", &value) != 1) return std::nullopt;
-    return value;
+    return parse_typed_number(text.substr(0, field_buffer_size - 1));
 }
 
-bool accept_dialog(ModelState& state, DialogId dialog,
-                   const std::function<std::string(int id)>& read_field) {
-    ModelParameters& p = state.params;
+int accept_dialog(ModelState& state, DialogId dialog,
+                  const std::function<std::string(int id)>& read_field) {
+    // Read every field first: a field that is not a number leaves the whole model untouched.
+    ModelParameters p = state.params;
     double new_t_max = t_max(p);
     for (const FieldBinding& f : fields_of(dialog)) {
         if (f.role == Role::Shown) continue;
         const std::optional<double> value = parse_field(read_field(f.id));
-        if (!value) return false;
+        if (!value) return f.id;
         if (f.role == Role::TMax) {
             new_t_max = *value;
         } else {
@@ -158,7 +156,8 @@ bool accept_dialog(ModelState& state, DialogId dialog,
         case DialogId::SelectDistrib:
             break;
     }
-    return true;
+    state.params = p;
+    return dialog_accepted;
 }
 
 int checked_distribution_button(const ModelState& state) {

@@ -29,17 +29,24 @@ struct FieldText {
 // in each field's format, cut to the field buffer). Empty for "Select_distrib".
 std::vector<FieldText> fill_dialog(const ModelState& state, DialogId dialog);
 
-// Reads a field's text as "%lf" does: leading white space skipped, the longest prefix that is a
-// number converted, the rest ignored. Nothing when no number begins the text.
+// Reads a field's text (at most its first 63 characters) as a number: blanks around it, a sign,
+// decimal or hexadecimal, "inf" and "nan", with the decimal point in every locale. Nothing when
+// the text is empty or anything but blanks follows the number ("1,5", "12abc").
 std::optional<double> parse_field(std::string_view text);
 
+// What a field that is not a number tells the user.
+inline constexpr const char* not_a_number_hint = "not a number: use a decimal point, e.g. 1.5";
+
+// The result of OK when every field has been read and stored.
+inline constexpr int dialog_accepted = 0;
+
 // OK of a numeric dialog. Reads the editable fields in their order through `read_field` (the
-// text of the control with that id) and stores each value into the model as soon as it parses.
-// At the first field that is empty or does not begin with a number it stops and returns false:
-// the dialog stays open, and the values stored before it stay. When every field has been
-// stored it applies the dialog's normalisation and returns true: the dialog closes.
-bool accept_dialog(ModelState& state, DialogId dialog,
-                   const std::function<std::string(int id)>& read_field);
+// text of the control with that id). When every field holds a number, stores them all into the
+// model, applies the dialog's normalisation and returns dialog_accepted: the dialog closes.
+// Otherwise returns the id of the first field that is empty or not a number and stores
+// nothing: the dialog stays open, and a Cancel that follows leaves the model as it was.
+int accept_dialog(ModelState& state, DialogId dialog,
+                  const std::function<std::string(int id)>& read_field);
 
 // "Select_distrib": the radio button to check when the dialog opens (205 + distribution; 0
 // when the distribution has no button), and a click, which sets the distribution at once.

@@ -32,7 +32,8 @@ TEST_P(OptionsNormalise, Like_the_main_parameter_dialog) {
                                               {214, std::to_string(c.T_max)},
                                               {217, std::to_string(c.I)},
                                               {218, std::to_string(c.R)}};
-    ASSERT_TRUE(accept_dialog(*state, DialogId::CngPara0, [&](int id) { return typed.at(id); }));
+    ASSERT_EQ(accept_dialog(*state, DialogId::CngPara0, [&](int id) { return typed.at(id); }),
+              dialog_accepted);
 
     Scenario scenario;
     set_setting(scenario, "I_init", std::stod(typed.at(217)));

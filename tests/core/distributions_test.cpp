@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace kiv {
 namespace {
@@ -133,12 +135,109 @@ TEST_F(Kernel, Exponential_cut_off_reaches_both_ends) {
     EXPECT_NEAR(weighted_sum(4), 1.0, normalised);
 }
 
-TEST_F(Kernel, Late_rising_weibull_ends_at_the_shortest_kernel) {
+// The kernel's own mean: the rectangle-rule mean of the ages it weighs.
+double realised_mean(const double* kernel, int n, double d_age) {
+    double sum = 0.0;
+    for (int i = 0; i <= n; ++i) sum += i * d_age * kernel[i];
+    return d_age * sum;
+}
+
+struct PeakedCase {
+    const char* name;
+    DistributionKind kind;
+    double mean;
+    double sd;
+};
+
+class PeakedKernel : public KernelFixture, public ::testing::WithParamInterface<PeakedCase> {};
+
+// A density that rises only after the first day is sampled until its mass has come and gone,
+// so the run uses the interval that was asked for.
+TEST_P(PeakedKernel, Has_the_requested_mean_within_one_percent) {
+    const PeakedCase& c = GetParam();
+    state->params.mean = c.mean;
+    state->params.sd = c.sd;
+    const int n = build(c.kind);
+    ASSERT_NE(n, no_kernel);
+    EXPECT_LT(n, kernel_last_index);
+    EXPECT_NEAR(weighted_sum(n), 1.0, normalised);
+    EXPECT_NEAR(realised_mean(kernel, n, state->params.d_age), c.mean, 0.01 * c.mean);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RisingLate, PeakedKernel,
+    ::testing::Values(PeakedCase{"gamma_4_8_sd_1_5", DistributionKind::Gamma, 4.8, 1.5},
+                      PeakedCase{"gamma_7_sd_2", DistributionKind::Gamma, 7.0, 2.0},
+                      PeakedCase{"gamma_measles_12_sd_2_5", DistributionKind::Gamma, 12.0, 2.5},
+                      PeakedCase{"lognormal_4_8_sd_1_5", DistributionKind::LogNormal, 4.8, 1.5},
+                      PeakedCase{"lognormal_narrow_20_sd_1", DistributionKind::LogNormal, 20.0,
+                                 1.0},
+                      PeakedCase{"weibull_14_sd_4", DistributionKind::Weibull, 14.0, 4.0},
+                      PeakedCase{"weibull_20_sd_2", DistributionKind::Weibull, 20.0, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Kernel, Late_rising_weibull_ends_after_its_mass) {
     state->params.mean = 20.0;
     state->params.sd = 2.0;
-    EXPECT_EQ(build(DistributionKind::Weibull), 4);
+    EXPECT_EQ(build(DistributionKind::Weibull), 100);
     EXPECT_NEAR(state->derived.dist_param1, 12.15, 5e-3);
+}
+
+TEST_F(Kernel, Density_already_fallen_to_zero_ends_at_the_shortest_kernel) {
+    // Exponential with a very short mean: the density falls at once and is 0 from index 1 on.
+    state->params.mean = 1e-3;
+    EXPECT_EQ(build(DistributionKind::Exponential), 4);
     EXPECT_NEAR(weighted_sum(4), 1.0, normalised);
+}
+
+TEST_F(Kernel, Reports_truncation_only_where_the_longest_kernel_cuts_the_density) {
+    bool truncated = true;
+    build_kernel(*state, kernel, state->params.d_age, DistributionKind::Weibull, &truncated);
+    EXPECT_FALSE(truncated);
+    state->params.mean = 60.0;
+    EXPECT_EQ(build_kernel(*state, kernel, state->params.d_age, DistributionKind::Exponential,
+                           &truncated),
+              kernel_last_index);
+    EXPECT_TRUE(truncated);
+}
+
+// Over the grid of means of 1 to 30 days and s.d.s of 0.5 to 15 days with s.d. ≤ mean, the
+// kernel's realised mean lies within 5 % of the requested one almost everywhere for the four
+// families with a shape. What misses are wide densities whose tail the cut-off level removes
+// (shape near 1, heavy log-normal tails), as it does for every exponential from a mean of about
+// 12 days: the level stays, so the exponential kernels are the same as ever.
+TEST(KernelGrid, Realised_mean_is_within_five_percent_at_95_percent_of_the_points) {
+    auto state = std::make_unique<ModelState>();
+    double kernel[kernel_cells];
+    int points = 0;
+    int close = 0;
+    int exponential_close = 0;
+    for (const DistributionKind kind :
+         {DistributionKind::Weibull, DistributionKind::Gamma, DistributionKind::LogNormal,
+          DistributionKind::Exponential, DistributionKind::SeirModel}) {
+        for (int mean = 1; mean <= 30; ++mean) {
+            for (int half_sd = 1; half_sd <= 30 && half_sd <= 2 * mean; ++half_sd) {
+                state->params.mean = mean;
+                state->params.sd = 0.5 * half_sd;
+                const int n = build_kernel(*state, kernel, state->params.d_age, kind);
+                const bool within =
+                    n != no_kernel &&
+                    std::fabs(realised_mean(kernel, n, state->params.d_age) - mean) <= 0.05 * mean;
+                if (kind == DistributionKind::Exponential) {
+                    exponential_close += within;
+                } else {
+                    ++points;
+                    close += within;
+                }
+            }
+        }
+    }
+    const double share = static_cast<double>(close) / points;
+    std::printf(
+        "realised mean within 5%%: %d of %d points with a shape (%.1f%%), exponential "
+        "%d of %d\n",
+        close, points, 100.0 * share, exponential_close, points / 4);
+    EXPECT_GE(share, 0.95);
 }
 
 TEST_F(Kernel, Density_at_age_zero_follows_the_shape) {

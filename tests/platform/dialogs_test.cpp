@@ -94,18 +94,22 @@ TEST_F(Dialog, Main_parameters_show_the_model_and_take_typed_values_on_enter) {
     EXPECT_EQ(state->params.S_init, 99985.0);
 }
 
-TEST_F(Dialog, A_bad_field_keeps_the_dialog_open_and_the_fields_before_it_stored) {
+TEST_F(Dialog, A_bad_field_keeps_the_dialog_open_focused_and_explained_and_stores_nothing) {
     auto d = open(DialogId::CngPara0);
     type(*d, 210, "3");
-    type(*d, 211, "abc");
+    type(*d, 211, "12abc");
     QTest::mouseClick(d->control(resources::id_ok), Qt::LeftButton);
     EXPECT_TRUE(d->isVisible());
-    EXPECT_EQ(state->params.R_0, 3.0);
-    EXPECT_EQ(edit(*d, 211)->text(), QStringLiteral("abc"));
+    QLineEdit* bad = edit(*d, 211);
+    EXPECT_EQ(bad->text(), QStringLiteral("12abc"));
+    EXPECT_TRUE(bad->hasFocus());
+    EXPECT_EQ(bad->selectedText(), QStringLiteral("12abc"));
+    EXPECT_TRUE(bad->toolTip().contains(QStringLiteral("not a number")));
+    EXPECT_EQ(state->params.R_0, 2.5);
     QTest::keyClick(d.get(), Qt::Key_Escape);
     EXPECT_FALSE(d->isVisible());
     EXPECT_EQ(d->result(), QDialog::Rejected);
-    EXPECT_EQ(state->params.R_0, 3.0);
+    EXPECT_EQ(state->params.R_0, 2.5);
     EXPECT_EQ(state->params.mean, 4.8);
 }
 

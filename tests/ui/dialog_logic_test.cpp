@@ -21,11 +21,15 @@ struct Dialogs : ::testing::Test {
         for (const FieldText& f : fill_dialog(*state, dialog)) fields[f.id] = f.text;
         return fields;
     }
-    // Presses OK on the dialog with its shown texts, changed by `edits`.
-    bool ok(DialogId dialog, const Fields& edits) {
+    // Presses OK on the dialog with its shown texts, changed by `edits`: dialog_accepted, or
+    // the id of the field that keeps it open.
+    int press_ok(DialogId dialog, const Fields& edits) {
         Fields fields = shown(dialog);
         for (const auto& [id, text] : edits) fields[id] = text;
         return accept_dialog(*state, dialog, [&](int id) { return fields.at(id); });
+    }
+    bool ok(DialogId dialog, const Fields& edits) {
+        return press_ok(dialog, edits) == dialog_accepted;
     }
 };
 
@@ -58,23 +62,36 @@ TEST_F(Dialogs, Windows_and_intermittent_show_their_formats) {
 }
 
 struct ParseCase {
+    const char* name;
     const char* text;
-    std::optional<double> value;
+    std::optional<double> value;  // nothing: the dialog stays open
 };
 
 class FieldParsing : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(FieldParsing, Follows_scanf_lf) {
+TEST_P(FieldParsing, Reads_a_whole_number_with_a_decimal_point) {
     EXPECT_EQ(parse_field(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, FieldParsing,
-                         ::testing::Values(ParseCase{"12abc", 12.0}, ParseCase{"  3.5", 3.5},
-                                           ParseCase{"-1e2x", -100.0},
-                                           ParseCase{"abc", std::nullopt},
-                                           ParseCase{"", std::nullopt},
-                                           ParseCase{"    ", std::nullopt}, ParseCase{"\t7", 7.0},
-                                           ParseCase{".5", 0.5}, ParseCase{"- 1", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FieldParsing,
+    ::testing::Values(
+        ParseCase{"plain", "2.5", 2.5}, ParseCase{"blanks_around", "  3.5 ", 3.5},
+        ParseCase{"tab_before", "\t7", 7.0}, ParseCase{"point_first", ".5", 0.5},
+        ParseCase{"point_last", "1.", 1.0}, ParseCase{"plus_sign", "+4", 4.0},
+        ParseCase{"minus_exponent", "-1e2", -100.0}, ParseCase{"hexadecimal", "0x1.8p1", 3.0},
+        ParseCase{"negative_hexadecimal", "-0X10", -16.0},
+        ParseCase{"beyond_the_range", "1e400", INFINITY},
+        ParseCase{"below_the_range", "1e-400", 0.0},
+        ParseCase{"decimal_comma", "1,5", std::nullopt},
+        ParseCase{"letters_after", "12abc", std::nullopt},
+        ParseCase{"exponent_without_digits", "1e", std::nullopt},
+        ParseCase{"two_numbers", "1 2", std::nullopt}, ParseCase{"letters", "abc", std::nullopt},
+        ParseCase{"empty", "", std::nullopt}, ParseCase{"blanks", "    ", std::nullopt},
+        ParseCase{"blank_after_sign", "- 1", std::nullopt},
+        ParseCase{"two_signs", "+-1", std::nullopt},
+        ParseCase{"sign_after_hex_prefix", "0x-1", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FieldParsingLimits, Reads_at_most_63_characters) {
     const std::string long_number = std::string(62, '0') + "12";  // the 2 is character 64
@@ -83,19 +100,26 @@ TEST(FieldParsingLimits, Reads_at_most_63_characters) {
     EXPECT_TRUE(std::isinf(*parse_field("inf")));
 }
 
-TEST_F(Dialogs, A_bad_field_stops_ok_after_storing_the_fields_before_it) {
-    EXPECT_FALSE(ok(DialogId::CngPara0, {{210, "3"}, {211, "abc"}, {212, "9"}}));
-    EXPECT_EQ(state->params.R_0, 3.0);
+TEST_F(Dialogs, A_bad_field_keeps_the_dialog_open_and_stores_nothing) {
+    EXPECT_EQ(press_ok(DialogId::CngPara0, {{210, "3"}, {211, "abc"}, {212, "9"}}), 211);
+    EXPECT_EQ(state->params.R_0, 2.5);  // a Cancel now leaves the model as it was
     EXPECT_EQ(state->params.mean, 4.8);
     EXPECT_EQ(state->params.sd, 2.3);
-    EXPECT_EQ(state->params.n_steps, 800);  // no normalisation
+    EXPECT_EQ(state->params.n_steps, 800);
+    EXPECT_EQ(press_ok(DialogId::CngPara0, {{210, "1,5"}}), 210);
+    EXPECT_EQ(press_ok(DialogId::CngPara0, {{214, "12abc"}}), 214);
+    EXPECT_EQ(state->params.R_0, 2.5);
+    // The same dialog with the fields mended takes every value exactly.
+    ASSERT_TRUE(ok(DialogId::CngPara0, {{210, "1.5"}, {214, " 12 "}}));
+    EXPECT_EQ(state->params.R_0, 1.5);
+    EXPECT_EQ(state->params.n_steps, 48);
 }
 
 TEST_F(Dialogs, Blank_and_empty_fields_stop_ok) {
-    EXPECT_FALSE(ok(DialogId::CngScale, {{201, "5"}, {202, "   "}}));
-    EXPECT_EQ(state->params.scale.xmin, 5.0);
+    EXPECT_EQ(press_ok(DialogId::CngScale, {{201, "5"}, {202, "   "}}), 202);
+    EXPECT_EQ(state->params.scale.xmin, 0.0);
     EXPECT_EQ(state->params.scale.xmax, 200.0);
-    EXPECT_FALSE(ok(DialogId::CngScale, {{204, ""}}));
+    EXPECT_EQ(press_ok(DialogId::CngScale, {{204, ""}}), 204);
 }
 
 struct MainCase {
