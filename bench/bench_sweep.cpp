@@ -1,4 +1,5 @@
-// How a sweep of 1000 default-length runs (R_0 × mean) scales with threads.
+// How a sweep of 1000 default-length runs (R_0 × mean) scales with threads, rows streamed to a
+// consumer as the output would take them.
 #include <benchmark/benchmark.h>
 
 #include "cli/sweep.h"
@@ -7,12 +8,18 @@ namespace {
 
 void BM_sweep_1000_runs(benchmark::State& bench) {
     std::vector<kiv::cli::SweepAxis> axes(2);
-    kiv::cli::parse_sweep("R_0=1.1:5.09:0.1", axes[0]);  // 40 values
-    kiv::cli::parse_sweep("mean=2:6.8:0.2", axes[1]);    // 25 values
+    kiv::cli::SweepAxis::parse("R_0=1.1:5.09:0.1", axes[0]);  // 40 values
+    kiv::cli::SweepAxis::parse("mean=2:6.8:0.2", axes[1]);    // 25 values
+    kiv::cli::SweepPlan plan;
+    kiv::cli::plan_sweep(axes, "", plan);
     const int threads = static_cast<int>(bench.range(0));
     for (auto _ : bench) {
-        auto rows = kiv::cli::run_sweep(kiv::cli::Scenario{}, axes, threads, nullptr);
-        benchmark::DoNotOptimize(rows.data());
+        std::size_t bytes = 0;
+        kiv::cli::run_sweep(
+            kiv::cli::Scenario{}, plan, threads,
+            [&](const kiv::cli::SweepRow& row) { bytes += kiv::cli::sweep_csv_row(row).size(); },
+            nullptr);
+        benchmark::DoNotOptimize(bytes);
     }
     bench.counters["runs_per_second"] =
         benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);

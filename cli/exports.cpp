@@ -1,6 +1,8 @@
 // CSV of the results table and chart files.
 #include "cli/exports.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImage>
 #include <QPageSize>
 #include <QPainter>
@@ -8,19 +10,15 @@
 #include <QSvgGenerator>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
+#include <string>
+
+#include "model/numbers.h"
 
 #include "platform/qt_canvas.h"
 #include "ui/chart_painter.h"
 
 namespace kiv::cli {
-
-std::string number_text(double value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
 
 void write_results_csv(std::FILE* out, const ModelState& state) {
     const ModelParameters& p = state.params;
@@ -28,9 +26,13 @@ void write_results_csv(std::FILE* out, const ModelState& state) {
     const int n = std::clamp(p.n_steps, 0, max_steps);
     for (int j = 0; j <= n; ++j) {
         const ResultRow& r = state.results.rows[j];
-        std::fprintf(out, "%s,%s,%s,%s,%s\n", number_text(j * p.dt).c_str(),
-                     number_text(r.S).c_str(), number_text(r.I).c_str(), number_text(r.R).c_str(),
-                     number_text(r.B).c_str());
+        std::string line = shortest(j * p.dt);
+        for (double v : {r.S, r.I, r.R, r.B}) {
+            line += ',';
+            line += shortest(v);
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), out);
     }
 }
 
@@ -47,36 +49,42 @@ void paint(QPaintDevice& device, const ModelState& state, int width, int height)
 
 }  // namespace
 
-bool write_chart(const ModelState& state, ChartFormat format, const std::string& path, int width,
+bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
                  int height) {
-    const QString file = QString::fromStdString(path);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
     switch (format) {
         case ChartFormat::Png: {
             QImage image(width, height, QImage::Format_RGB32);
             paint(image, state, width, height);
-            return image.save(file, "PNG");
+            if (!image.save(&buffer, "PNG")) return false;
+            break;
         }
         case ChartFormat::Svg: {
             QSvgGenerator svg;
-            svg.setFileName(file);
+            svg.setOutputDevice(&buffer);
             svg.setSize(QSize(width, height));
             svg.setViewBox(QRect(0, 0, width, height));
             svg.setTitle(QStringLiteral("KiV"));
             paint(svg, state, width, height);
-            return true;
+            break;
         }
         case ChartFormat::Pdf: {
-            QPdfWriter pdf(file);
+            QPdfWriter pdf(&buffer);
             pdf.setTitle(QStringLiteral("KiV"));
             pdf.setResolution(72);
             pdf.setPageSize(QPageSize(QSizeF(width, height), QPageSize::Point, QString(),
                                       QPageSize::ExactMatch));
             pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
             paint(pdf, state, width, height);
-            return true;
+            break;
         }
     }
-    return false;
+    buffer.close();
+    if (bytes.isEmpty()) return false;
+    return std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out) ==
+           static_cast<std::size_t>(bytes.size());
 }
 
 }  // namespace kiv::cli

@@ -9,18 +9,15 @@
 
 namespace kiv::cli {
 
-// Shortest text that reads back as exactly the same double.
-std::string number_text(double value);
-
 // "time,S,I,R,daily_infected" and one row per table row 0..n_steps.
 void write_results_csv(std::FILE* out, const ModelState& state);
 
 enum class ChartFormat { Png, Svg, Pdf };
 
 // Draws the picture of `state` (the chart of its last run, or the title page before any) at
-// width × height pixels (points for PDF) into the file at `path`. Needs a QGuiApplication.
-// False when the file cannot be written.
-bool write_chart(const ModelState& state, ChartFormat format, const std::string& path, int width,
+// width × height pixels (points for PDF) and writes the file's bytes to `out`. Needs a
+// QGuiApplication. False when the picture cannot be encoded or written.
+bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
                  int height);
 
 }  // namespace kiv::cli

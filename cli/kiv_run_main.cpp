@@ -1,12 +1,14 @@
 // kiv-run: the KiV model from the command line, for scripted scenarios, sweeps, tables and
 // figures. Exit codes: 0 done, 1 a run or an output failed (nothing written), 2 the command
-// line or the scenario file is wrong (nothing written).
+// line or the scenario file is wrong (nothing written), 128 + N after signal N (nothing left).
 #include <unistd.h>
 
 #include <QGuiApplication>
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,6 +21,9 @@
 #include "cli/summary.h"
 #include "cli/sweep.h"
 #include "engine/simulation.h"
+#include "kiv/version.h"
+#include "model/distribution_info.h"
+#include "model/numbers.h"
 #include "ui/chart_painter.h"
 
 namespace {
@@ -34,9 +39,13 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
+int fail(const OutputError& error) {
+    return fail(error.exit_code, error.message);
+}
+
 // What the command line asks for.
 struct Request {
-    std::map<std::string, double> numbers;
+    std::map<std::string, std::string> numbers;  // setting key → text as given
     std::string distribution;
     std::string mode;
     std::vector<std::string> windows;
@@ -47,124 +56,167 @@ struct Request {
     std::string size = "1200x700";
     std::vector<std::string> sweeps;
     std::string sweep_csv = "-";
+    std::string shard;
     int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 };
 
-// A progress bar on standard error, redrawn in place.
-void show_progress(std::size_t done, std::size_t total) {
-    constexpr int width = 40;
-    const int filled = static_cast<int>(width * done / std::max<std::size_t>(total, 1));
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu runs", filled,
-                 "========================================", width - filled, "", done, total);
-    if (done == total) std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+// A progress line on standard error, redrawn in place: runs done, rate and time left.
+class Progress {
+public:
+    void operator()(std::uint64_t done, std::uint64_t total) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? done / seconds : 0.0;
+        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total) + " runs";
+        if (rate > 0) {
+            line += format(", %.0f runs/s, %.0f s left  ", {rate, (total - done) / rate});
+        }
+        if (done == total) line += "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
 
-int run_sweeps(const Request& request, const Scenario& base) {
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+int run_sweeps(const Request& request, Scenario base) {
     std::vector<SweepAxis> axes;
     for (const std::string& text : request.sweeps) {
         SweepAxis axis;
-        if (auto error = parse_sweep(text, axis)) return fail(exit_usage, *error);
+        if (auto error = SweepAxis::parse(text, axis)) return fail(exit_usage, *error);
         axes.push_back(axis);
     }
-    std::size_t total = 1;
-    for (const SweepAxis& axis : axes) total *= axis.values().size();
-
-    std::string error;
-    auto out = OutputFile::create(request.sweep_csv, error);
-    if (!out) return fail(exit_failed, error);
-    std::unique_ptr<OutputFile> saved;
-    if (!request.save_scenario.empty()) {
-        saved = OutputFile::create(request.save_scenario, error);
-        if (!saved) return fail(exit_failed, error);
+    SweepPlan plan;
+    if (auto error = plan_sweep(std::move(axes), request.shard, plan)) {
+        return fail(exit_usage, *error);
     }
 
-    const bool show_bar = isatty(fileno(stderr)) != 0 && total >= 200;
-    const std::vector<SweepRow> rows =
-        run_sweep(base, axes, request.threads, show_bar ? show_progress : nullptr);
-    write_sweep_csv(out->stream(), axes, rows);
-    if (saved) {
+    OutputError error;
+    Outputs outputs;
+    Output* table =
+        outputs.add("--sweep-csv", request.sweep_csv, request.scenario_file, error, true);
+    if (table == nullptr) return fail(error);
+    Output* saved = nullptr;
+    if (!request.save_scenario.empty()) {
+        saved = outputs.add("--save-scenario", request.save_scenario, "", error);
+        if (saved == nullptr) return fail(error);
+    }
+
+    std::uint64_t failed = 0;
+    auto take = [&](const SweepRow& row) {
+        const std::string line = sweep_csv_row(row);
+        std::fwrite(line.data(), 1, line.size(), table->stream());
+        failed += row.result != RunResult::Complete;
+    };
+    if (plan.writes_header) std::fputs(sweep_csv_header(plan).c_str(), table->stream());
+    const bool show_progress = isatty(fileno(stderr)) != 0 && plan.last - plan.first >= 200;
+    Progress progress;
+    run_sweep(base, plan, request.threads, take,
+              show_progress ? std::function<void(std::uint64_t, std::uint64_t)>(std::ref(progress))
+                            : nullptr);
+    if (saved != nullptr) {
+        normalise(base);
         std::ostringstream text;
         write_scenario(base, text);
         std::fputs(text.str().c_str(), saved->stream());
-        if (!saved->commit(error)) return fail(exit_failed, error);
     }
-    if (!out->commit(error)) return fail(exit_failed, error);
-
-    std::size_t failed = 0;
-    for (const SweepRow& row : rows) failed += row.result != RunResult::Complete;
+    if (!outputs.commit(error)) return fail(error);
     if (failed > 0) {
-        std::fprintf(stderr, "kiv-run: %zu of %zu runs could not be made (see the result column)\n",
-                     failed, rows.size());
+        std::fprintf(stderr,
+                     "kiv-run: %llu of %llu runs could not be made (see the result column)\n",
+                     static_cast<unsigned long long>(failed),
+                     static_cast<unsigned long long>(plan.last - plan.first));
     }
     return 0;
 }
 
+// "WIDTHxHEIGHT", each a whole number from 16 to 20000.
+bool parse_size(const std::string& text, int& width, int& height) {
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos) return false;
+    const std::optional<double> w = parse_number(std::string_view(text).substr(0, x));
+    const std::optional<double> h = parse_number(std::string_view(text).substr(x + 1));
+    auto fits = [](const std::optional<double>& v) {
+        return v && *v == std::trunc(*v) && *v >= 16 && *v <= 20000;
+    };
+    if (!fits(w) || !fits(h)) return false;
+    width = static_cast<int>(*w);
+    height = static_cast<int>(*h);
+    return true;
+}
+
 int run_single(const Request& request, Scenario scenario) {
     int width = 0, height = 0;
-    char x = 0, extra = 0;
-    if (std::sscanf(request.size.c_str(), "%d%c%d%c", &width, &x, &height, &extra) != 3 ||
-        x != 'x' || width < 16 || height < 16 || width > 20000 || height > 20000) {
+    if (!parse_size(request.size, width, height)) {
         return fail(exit_usage,
-                    "--size " + request.size + ": expected WIDTHxHEIGHT, 16 to 20000 each");
+                    "--size " + request.size.substr(0, 80) +
+                        ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000 (e.g. 1200x700)");
     }
     normalise(scenario);
 
-    // Every output is created first (so that an unwritable one stops us before the run) and
-    // moved into place only when everything has succeeded.
-    std::string error;
-    std::vector<std::unique_ptr<OutputFile>> outputs;
-    auto open = [&](const std::string& path) -> OutputFile* {
-        if (path.empty() || !error.empty()) return nullptr;  // not asked for, or already failed
-        auto file = OutputFile::create(path, error);
-        if (!file) return nullptr;
-        outputs.push_back(std::move(file));
-        return outputs.back().get();
-    };
+    // Every output is declared first (so that a wrong or unwritable one stops us before the
+    // run) and replaces its target only when everything has succeeded.
     const bool any_output = !request.log.empty() || !request.csv.empty() || !request.png.empty() ||
                             !request.svg.empty() || !request.pdf.empty() ||
                             !request.summary.empty() || !request.save_scenario.empty();
-    const std::string summary_path = any_output ? request.summary : "-";
-    OutputFile* log = open(request.log);
-    OutputFile* csv = open(request.csv);
-    OutputFile* png = open(request.png);
-    OutputFile* svg = open(request.svg);
-    OutputFile* pdf = open(request.pdf);
-    OutputFile* summary = open(summary_path);
-    OutputFile* saved = open(request.save_scenario);
-    if (!error.empty()) return fail(exit_failed, error);
+    struct Wanted {
+        const char* option;
+        const std::string* path;
+        bool given;
+        Output* output = nullptr;
+    };
+    const std::string default_summary = "-";
+    Wanted wanted[] = {
+        {"--log", &request.log, !request.log.empty()},
+        {"--csv", &request.csv, !request.csv.empty()},
+        {"--png", &request.png, !request.png.empty()},
+        {"--svg", &request.svg, !request.svg.empty()},
+        {"--pdf", &request.pdf, !request.pdf.empty()},
+        {"--summary", any_output ? &request.summary : &default_summary,
+         !request.summary.empty() || !any_output},
+        {"--save-scenario", &request.save_scenario, !request.save_scenario.empty()},
+    };
+    OutputError error;
+    Outputs outputs;
+    for (Wanted& w : wanted) {
+        if (!w.given) continue;
+        const std::string& input =
+            std::string(w.option) == "--save-scenario" ? std::string() : request.scenario_file;
+        w.output = outputs.add(w.option, *w.path, input, error);
+        if (w.output == nullptr) return fail(error);
+    }
+    auto [log, csv, png, svg, pdf, summary, saved] =
+        std::tuple{wanted[0].output, wanted[1].output, wanted[2].output, wanted[3].output,
+                   wanted[4].output, wanted[5].output, wanted[6].output};
 
     auto state = std::make_unique<ModelState>();
     init_curve_colours(*state);
     state->params = scenario.params;
     state->params.intervention_mode = scenario.mode;
-    RunResult result;
-    if (log != nullptr) {
-        RunLog run_log = run_log_to_stream(log->stream());
-        result = run_simulation(*state, scenario.mode, &run_log);
-    } else {
-        result = run_simulation(*state, scenario.mode, nullptr);
-    }
+    SummarySink figures;
+    RunLog run_log = run_log_to_stream(log != nullptr ? log->stream() : nullptr);
+    RunLogSink log_sink(run_log);
+    const RunResult result =
+        run_simulation(*state, scenario.mode, {log != nullptr ? &log_sink : nullptr, &figures});
     if (result != RunResult::Complete) {
-        return fail(exit_failed,
-                    std::string("the run could not be made: ") + run_result_text(result));
+        return fail(exit_failed, "the run could not be made: " +
+                                     run_failure_reason(*state, scenario.mode, result));
     }
 
     if (csv != nullptr) write_results_csv(csv->stream(), *state);
-    const std::pair<OutputFile*, ChartFormat> charts[] = {
+    const std::pair<Output*, ChartFormat> charts[] = {
         {png, ChartFormat::Png}, {svg, ChartFormat::Svg}, {pdf, ChartFormat::Pdf}};
     for (const auto& [file, format] : charts) {
         if (file == nullptr) continue;
-        file->close_stream();
-        if (!write_chart(*state, format, file->temp_path(), width, height)) {
+        if (!write_chart(*state, format, file->stream(), width, height)) {
             return fail(exit_failed, "cannot write " + file->path());
         }
     }
     if (summary != nullptr) {
-        const RunSummary figures = summarise(*state, scenario.mode);
         const std::string text = request.summary_format == "json"
-                                     ? summary_json(figures, *state, scenario.mode)
-                                     : summary_text(figures);
+                                     ? summary_json(figures.summary(), *state, scenario.mode)
+                                     : summary_text(figures.summary());
         std::fputs(text.c_str(), summary->stream());
     }
     if (saved != nullptr) {
@@ -172,38 +224,44 @@ int run_single(const Request& request, Scenario scenario) {
         write_scenario(scenario, text);
         std::fputs(text.str().c_str(), saved->stream());
     }
-    for (auto& file : outputs) {
-        if (!file->commit(error)) return fail(exit_failed, error);
-    }
+    if (!outputs.commit(error)) return fail(error);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    guard_standard_streams();
+    remove_temporaries_on_signals();
+
     CLI::App app{
         "kiv-run: runs the KiV epidemic model (an age-of-infection SIR model of 100,000\n"
         "persons) from the command line. Parameters start from KiV's defaults, are read\n"
         "from a scenario file and then from the options, and are normalised as KiV's\n"
-        "dialogs normalise them. With no output option, a summary goes to standard output.",
+        "dialogs normalise them. Numbers take a decimal point in every locale. With no\n"
+        "output option, a summary goes to standard output.",
         "kiv-run"};
-    app.set_version_flag("--version", "kiv-run 1.0.0");
+    app.set_version_flag("--version", "kiv-run " KIV_VERSION);
     app.get_formatter()->column_width(38);
 
     Request request;
     const Scenario defaults;
     std::map<std::string, CLI::Option*> number_options;
-    for (const Setting& s : numeric_settings()) {
-        std::string description = s.description;
-        if (*s.unit != '\0') description += std::string(" (") + s.unit + ")";
-        number_options[s.name] =
-            app.add_option(std::string("--") + s.name, request.numbers[s.name], description)
-                ->default_str(number_text(*get_setting(defaults, s.name)))
-                ->type_name("NUMBER")
-                ->group("Model");
+    for (const ParameterInfo* s : numeric_settings()) {
+        std::string description = s->description;
+        if (*s->unit != '\0') description += std::string(" (") + s->unit + ")";
+        std::string names = std::string("--") + s->key;
+        // The thresholds keep the spelling of earlier releases as a second name.
+        const std::string old_name = s->key;
+        if (old_name == "on_threshold") names += ",--on-threshold";
+        if (old_name == "off_threshold") names += ",--off-threshold";
+        number_options[s->key] = app.add_option(names, request.numbers[s->key], description)
+                                     ->default_str(shortest(*get_setting(defaults, s->key)))
+                                     ->type_name("NUMBER")
+                                     ->group("Model");
     }
-    std::vector<std::string> distributions(std::begin(distribution_names),
-                                           std::end(distribution_names));
+    std::vector<std::string> distributions;
+    for (const DistributionInfo& d : distribution_infos) distributions.emplace_back(d.key);
     std::vector<std::string> modes(std::begin(mode_names), std::end(mode_names));
     auto* distribution =
         app.add_option("--distribution", request.distribution, "interval distribution")
@@ -227,7 +285,9 @@ int main(int argc, char** argv) {
         const char* group;
     } file_options[] = {
         {"--scenario", &request.scenario_file,
-         "read parameters from a TOML scenario file; options override it", "Scenario"},
+         "read parameters from a TOML scenario file (- for standard input); options override "
+         "it",
+         "Scenario"},
         {"--save-scenario", &request.save_scenario,
          "write the normalised parameters as a scenario file that repeats this run", "Scenario"},
         {"--log", &request.log, "the run log in the temp.dat format (- for standard output)",
@@ -239,8 +299,10 @@ int main(int argc, char** argv) {
         {"--summary", &request.summary,
          "peak, final size, days under intervention (- for standard output)", "Output"},
     };
+    std::map<std::string, CLI::Option*> file_option_of;
     for (const auto& o : file_options) {
-        app.add_option(o.name, *o.file, o.description)->type_name("FILE")->group(o.group);
+        file_option_of[o.name] =
+            app.add_option(o.name, *o.file, o.description)->type_name("FILE")->group(o.group);
     }
     app.add_option("--size", request.size, "size of the chart files (pixels; points for PDF)")
         ->capture_default_str()
@@ -252,13 +314,19 @@ int main(int argc, char** argv) {
         ->group("Output");
     app.add_option("--sweep", request.sweeps,
                    "run every combination of the ranges (repeatable) and write one summary row "
-                   "per run; NAME is a model option without its dashes, the range is inclusive")
+                   "per run; NAME is a model option without its dashes, the range is inclusive "
+                   "and exact in decimals")
         ->type_name("NAME=FROM:TO:STEP")
         ->group("Sweep");
     app.add_option("--sweep-csv", request.sweep_csv,
                    "where the sweep's table goes (- for standard output)")
         ->capture_default_str()
         ->type_name("FILE")
+        ->group("Sweep");
+    app.add_option("--shard", request.shard,
+                   "run the K-th of N consecutive slices of the sweep; the N tables, "
+                   "concatenated in order, are the whole table (only slice 1 has the header)")
+        ->type_name("K/N")
         ->group("Sweep");
     app.add_option("--threads", request.threads,
                    "threads for a sweep (results do not depend on it)")
@@ -277,7 +345,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
         for (char& c : message) c = c == '\n' ? ' ' : c;
-        return fail(exit_usage, message);
+        return fail(exit_usage, message.substr(0, 300));
+    }
+    for (const auto& [name, option] : file_option_of) {
+        if (option->count() > 0 && option->as<std::string>().empty()) {
+            return fail(exit_usage, name + " '': the file name is empty");
+        }
     }
 
     Scenario scenario;
@@ -286,15 +359,24 @@ int main(int argc, char** argv) {
             return fail(exit_usage, *error);
         }
     }
-    for (const auto& [name, option] : number_options) {
-        if (option->count() > 0) set_setting(scenario, name, request.numbers[name]);
+    for (const auto& [key, option] : number_options) {
+        if (option->count() == 0) continue;
+        const std::string& text = request.numbers[key];
+        const std::optional<double> value = parse_number(text);
+        const std::string culprit = "--" + key + " " + text.substr(0, 80);
+        if (!value)
+            return fail(exit_usage, culprit + ": not a number; use a decimal point, e.g. 1.5");
+        if (!std::isfinite(*value)) return fail(exit_usage, culprit + ": must be a finite number");
+        set_setting(scenario, key, *value);
     }
-    if (distribution->count() > 0)
-        scenario.params.distribution = *parse_distribution(request.distribution);
+    if (distribution->count() > 0) {
+        scenario.params.distribution = *distribution_by_key(request.distribution);
+    }
     if (mode->count() > 0) scenario.mode = *parse_mode(request.mode);
     for (const std::string& text : request.windows) {
         if (auto error = set_window(scenario, text)) return fail(exit_usage, *error);
     }
+    if (auto error = check_scenario(scenario)) return fail(exit_usage, *error);
 
     if (!request.sweeps.empty()) {
         for (const auto* single : {&request.log, &request.csv, &request.png, &request.svg,
@@ -307,6 +389,7 @@ int main(int argc, char** argv) {
         }
         return run_sweeps(request, scenario);
     }
+    if (!request.shard.empty()) return fail(exit_usage, "--shard divides a sweep; give --sweep");
 
     // Charts need Qt's painting; it runs offscreen, with no display. Qt's own warnings (about
     // the environment it finds) are not this program's messages; errors still show.

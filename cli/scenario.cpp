@@ -1,87 +1,125 @@
-// Scenario settings, names, normalisation and TOML files.
+// Scenario settings, names, checks, normalisation and TOML files.
 #include "cli/scenario.h"
 
-#include <charconv>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <ostream>
+#include <sstream>
 
 #include <toml++/toml.h>
 
-#include "ui/dialog_logic.h"
+#include "model/distribution_info.h"
+#include "model/numbers.h"
 
 namespace kiv::cli {
 
 namespace {
 
-// Where each numeric setting lives (in a const or a mutable scenario).
-template <typename S>
-auto field(S& s, std::string_view name) -> decltype(&s.T_max) {
-    auto& p = s.params;
-    if (name == "R_0") return &p.R_0;
-    if (name == "mean") return &p.mean;
-    if (name == "sd") return &p.sd;
-    if (name == "gamma0") return &p.gamma0;
-    if (name == "T_max") return &s.T_max;
-    if (name == "I_init") return &p.I_init;
-    if (name == "R_init") return &p.R_init;
-    if (name == "reduction") return &p.reduction;
-    if (name == "on-threshold") return &p.on_threshold;
-    if (name == "off-threshold") return &p.off_threshold;
-    if (name == "xmin") return &p.scale.xmin;
-    if (name == "xmax") return &p.scale.xmax;
-    if (name == "ymin") return &p.scale.ymin;
-    if (name == "ymax") return &p.scale.ymax;
-    return nullptr;
+// A piece of the user's text for a message: at most 80 characters of it.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t limit = 80;
+    if (text.size() <= limit) return std::string(text);
+    return std::string(text.substr(0, limit)) + "...";
+}
+
+// TOML allows characters outside ASCII only in strings and comments; bare keys are ASCII.
+// Returns the line of the first such character elsewhere (toml++ 3.3 mishandles them), or 0.
+std::size_t non_ascii_outside_strings(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t i = 0;
+    auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+        } else if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+        } else if (starts("\"\"\"") || starts("'''")) {
+            const std::string_view close = text.substr(i, 3);
+            i += 3;
+            while (i < text.size() && !starts(close)) {
+                if (text[i] == '\n') ++line;
+                i += close[0] == '"' && text[i] == '\\' ? 2 : 1;
+            }
+            i += 3;
+        } else if (c == '"' || c == '\'') {
+            ++i;
+            while (i < text.size() && text[i] != c && text[i] != '\n') {
+                i += c == '"' && text[i] == '\\' ? 2 : 1;
+            }
+            ++i;
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            return line;
+        } else {
+            ++i;
+        }
+    }
+    return 0;
+}
+
+// The whole text of a scenario file, standard input for "-". A FIFO or process substitution is
+// read until its writer closes it.
+std::optional<std::string> read_text(const std::string& path, std::string& text) {
+    if (path == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) return std::string("cannot read standard input");
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return std::string("is a directory, not a TOML file");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string("cannot be opened: ") + std::strerror(errno);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::string("cannot be read");
+    return std::nullopt;
+}
+
+std::string finite_hint(std::string_view what, double value) {
+    return std::string(what) + " = " + shortest(value) + ": must be a finite number";
 }
 
 }  // namespace
 
-std::optional<double> parse_number(std::string_view text) {
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-const std::vector<Setting>& numeric_settings() {
-    static const std::vector<Setting> settings = {
-        {"R_0", "basic reproduction number", ""},
-        {"mean", "mean of the interval distribution", "days"},
-        {"sd", "standard deviation of the interval distribution", "days"},
-        {"gamma0", "removal rate at every age of infection", "per day"},
-        {"T_max", "length of the run, cut to whole days; at most 10000", "days"},
-        {"I_init", "infectious persons at time 0", "persons per 100,000"},
-        {"R_init", "recovered persons at time 0", "persons per 100,000"},
-        {"reduction", "fraction of transmission the intermittent intervention removes", ""},
-        {"on-threshold", "infectious count I at or above which it switches on",
-         "persons per 100,000"},
-        {"off-threshold", "infectious count I at or below which it switches off",
-         "persons per 100,000"},
-        {"xmin", "left end of the chart's time axis", "days"},
-        {"xmax", "right end of the chart's time axis", "days"},
-        {"ymin", "bottom of the chart's person axis", "persons per 100,000"},
-        {"ymax", "top of the chart's person axis", "persons per 100,000"},
-    };
+const std::vector<const ParameterInfo*>& numeric_settings() {
+    static const std::vector<const ParameterInfo*> settings = [] {
+        std::vector<const ParameterInfo*> rows;
+        for (const ParameterInfo& info : parameter_table) {
+            if (info.settable) rows.push_back(&info);
+        }
+        return rows;
+    }();
     return settings;
 }
 
+const ParameterInfo* find_setting(std::string_view name) {
+    const ParameterInfo* info = find_parameter(name);
+    return info != nullptr && info->settable ? info : nullptr;
+}
+
 std::optional<double> get_setting(const Scenario& scenario, std::string_view name) {
-    const double* f = field(scenario, name);
-    if (f == nullptr) return std::nullopt;
-    return *f;
+    const ParameterInfo* info = find_setting(name);
+    if (info == nullptr) return std::nullopt;
+    return info->field == nullptr ? scenario.T_max : parameter_value(scenario.params, *info);
 }
 
 bool set_setting(Scenario& scenario, std::string_view name, double value) {
-    double* f = field(scenario, name);
-    if (f == nullptr) return false;
-    *f = value;
-    return true;
-}
-
-std::optional<DistributionKind> parse_distribution(std::string_view name) {
-    for (int k = 0; k < 5; ++k) {
-        if (name == distribution_names[k]) return static_cast<DistributionKind>(k);
+    const ParameterInfo* info = find_setting(name);
+    if (info == nullptr) return false;
+    if (info->field == nullptr) {
+        scenario.T_max = value;
+    } else {
+        info->field(scenario.params) = value;
     }
-    return std::nullopt;
+    return true;
 }
 
 std::optional<InterventionMode> parse_mode(std::string_view name) {
@@ -91,18 +129,13 @@ std::optional<InterventionMode> parse_mode(std::string_view name) {
     return std::nullopt;
 }
 
-const char* distribution_name(DistributionKind kind) {
-    const int k = static_cast<int>(kind);
-    return k >= 0 && k < 5 ? distribution_names[k] : "unknown";
-}
-
 const char* mode_name(InterventionMode mode) {
     const int m = static_cast<int>(mode);
     return m >= 0 && m < 3 ? mode_names[m] : "none";
 }
 
 std::optional<std::string> set_window(Scenario& scenario, std::string_view text) {
-    const std::string culprit = "--window " + std::string(text);
+    const std::string culprit = "--window " + quoted(text);
     const std::size_t equals = text.find('=');
     const std::optional<double> k =
         equals == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, equals));
@@ -115,11 +148,37 @@ std::optional<std::string> set_window(Scenario& scenario, std::string_view text)
         const std::size_t comma = i < 2 ? rest.find(',') : rest.size();
         const std::optional<double> v =
             comma == std::string_view::npos ? std::nullopt : parse_number(rest.substr(0, comma));
-        if (!v) return culprit + ": expected three numbers REDCT,FROM,TO";
+        if (!v || !std::isfinite(*v)) {
+            return culprit + ": expected three finite numbers REDCT,FROM,TO with a decimal point";
+        }
         values[i] = *v;
         rest = comma < rest.size() ? rest.substr(comma + 1) : std::string_view();
     }
-    scenario.params.windows[static_cast<int>(*k) - 1] = {values[0], values[1], values[2]};
+    InterventionWindow& w = scenario.params.windows[static_cast<int>(*k) - 1];
+    for (int i = 0; i < 3; ++i) w.*(window_fields[i].field) = values[i];
+    return std::nullopt;
+}
+
+std::optional<std::string> check_scenario(const Scenario& scenario) {
+    for (const ParameterInfo* info : numeric_settings()) {
+        const double value = *get_setting(scenario, info->key);
+        if (!std::isfinite(value)) return finite_hint(info->key, value);
+    }
+    for (int k = 0; k < window_count; ++k) {
+        for (const WindowFieldInfo& f : window_fields) {
+            const double value = scenario.params.windows[k].*(f.field);
+            if (!std::isfinite(value)) {
+                return finite_hint("window " + std::to_string(k + 1) + " " + f.key, value);
+            }
+        }
+    }
+    const PlotScale& s = scenario.params.scale;
+    if (!(s.xmin < s.xmax)) {
+        return "xmin (" + shortest(s.xmin) + ") must lie below xmax (" + shortest(s.xmax) + ")";
+    }
+    if (!(s.ymin < s.ymax)) {
+        return "ymin (" + shortest(s.ymin) + ") must lie below ymax (" + shortest(s.ymax) + ")";
+    }
     return std::nullopt;
 }
 
@@ -131,28 +190,40 @@ void normalise(Scenario& s) {
 }
 
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario) {
-    const std::string where = "scenario file " + path;
+    const std::string where = "scenario file " + quoted(path == "-" ? "(standard input)" : path);
+    std::string text;
+    if (auto error = read_text(path, text)) return where + ": " + *error;
+    if (const std::size_t line = non_ascii_outside_strings(text)) {
+        return where + ":" + std::to_string(line) +
+               ": a character outside ASCII outside a string (keys are ASCII letters, digits, "
+               "_ and -)";
+    }
     toml::table table;
     try {
-        table = toml::parse_file(path);
+        table = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        const std::string_view reason = e.description();
         const auto line = e.source().begin.line;
         return where + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
-               std::string(reason);
+               quoted(e.description());
     }
     for (const auto& [key, node] : table) {
         const std::string name(key.str());
         if (name == "distribution" || name == "mode") {
-            const std::optional<std::string> text = node.value<std::string>();
-            if (!text) return where + ": " + name + " must be a string";
+            const std::optional<std::string> value = node.value<std::string>();
+            if (!value) return where + ": " + name + " must be a string";
             if (name == "distribution") {
-                const auto kind = parse_distribution(*text);
-                if (!kind) return where + ": no distribution named \"" + *text + "\"";
+                const auto kind = distribution_by_key(*value);
+                if (!kind) {
+                    return where + ": no distribution named \"" + quoted(*value) +
+                           "\" (weibull, gamma, lognormal, exponential or seir)";
+                }
                 scenario.params.distribution = *kind;
             } else {
-                const auto mode = parse_mode(*text);
-                if (!mode) return where + ": no mode named \"" + *text + "\"";
+                const auto mode = parse_mode(*value);
+                if (!mode) {
+                    return where + ": no mode named \"" + quoted(*value) +
+                           "\" (none, onetime or intermittent)";
+                }
                 scenario.mode = *mode;
             }
         } else if (name == "window") {
@@ -163,30 +234,31 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
                 const toml::table* fields = w.as_table();
                 if (!index || *index < 1 || *index > window_count ||
                     *index != static_cast<int>(*index) || fields == nullptr) {
-                    return where + ": window." + std::string(k.str()) + " is not a window 1 to 5";
+                    return where + ": window." + quoted(k.str()) + " is not a window 1 to 5";
                 }
                 InterventionWindow& target = scenario.params.windows[static_cast<int>(*index) - 1];
                 for (const auto& [f, v] : *fields) {
+                    const std::string field = "window." + quoted(k.str()) + "." + quoted(f.str());
+                    const WindowFieldInfo* info = nullptr;
+                    for (const WindowFieldInfo& candidate : window_fields) {
+                        if (f.str() == candidate.key) info = &candidate;
+                    }
+                    if (info == nullptr) {
+                        return where + ": unknown key " + field + " (redct, from or to)";
+                    }
                     const std::optional<double> value = v.value<double>();
-                    double* slot = f == "redct"  ? &target.redct
-                                   : f == "from" ? &target.t_srt
-                                   : f == "to"   ? &target.t_stp
-                                                 : nullptr;
-                    if (slot == nullptr) {
-                        return where + ": unknown key window." + std::string(k.str()) + "." +
-                               std::string(f.str());
-                    }
-                    if (!value) {
-                        return where + ": window." + std::string(k.str()) + "." +
-                               std::string(f.str()) + " must be a number";
-                    }
-                    *slot = *value;
+                    if (!value) return where + ": " + field + " must be a number";
+                    if (!std::isfinite(*value)) return where + ": " + finite_hint(field, *value);
+                    target.*(info->field) = *value;
                 }
             }
         } else {
+            if (!find_setting(name)) {
+                return where + ": unknown key " + quoted(name) + " (see kiv-run --help)";
+            }
             const std::optional<double> value = node.value<double>();
-            if (!get_setting(scenario, name)) return where + ": unknown key " + name;
             if (!value) return where + ": " + name + " must be a number";
+            if (!std::isfinite(*value)) return where + ": " + finite_hint(name, *value);
             set_setting(scenario, name, *value);
         }
     }
@@ -195,15 +267,19 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
 
 void write_scenario(const Scenario& scenario, std::ostream& out) {
     toml::table table;
-    for (const Setting& s : numeric_settings())
-        table.insert(s.name, *get_setting(scenario, s.name));
-    table.insert("distribution", distribution_name(scenario.params.distribution));
+    for (const ParameterInfo* info : numeric_settings()) {
+        table.insert(info->key, *get_setting(scenario, info->key));
+    }
+    const DistributionInfo* dist = find_distribution(scenario.params.distribution);
+    table.insert("distribution", dist != nullptr ? dist->key : "weibull");
     table.insert("mode", mode_name(scenario.mode));
     toml::table windows;
     for (int k = 0; k < window_count; ++k) {
-        const InterventionWindow& w = scenario.params.windows[k];
-        windows.insert(std::to_string(k + 1),
-                       toml::table{{"redct", w.redct}, {"from", w.t_srt}, {"to", w.t_stp}});
+        toml::table fields;
+        for (const WindowFieldInfo& f : window_fields) {
+            fields.insert(f.key, scenario.params.windows[k].*(f.field));
+        }
+        windows.insert(std::to_string(k + 1), std::move(fields));
     }
     table.insert("window", std::move(windows));
     out << "# KiV scenario: kiv-run --scenario FILE repeats this run.\n" << table << "\n";

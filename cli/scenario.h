@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model_state.h"
+#include "model/parameters.h"
 
 namespace kiv::cli {
 
@@ -18,37 +19,31 @@ struct Scenario {
     InterventionMode mode = InterventionMode::None;
 };
 
-// A numeric setting that options, scenario files and sweeps name. `unit` is for --help.
-struct Setting {
-    const char* name;
-    const char* description;
-    const char* unit;
-};
+// Every parameter that options, scenario files and sweeps set, in the order --help and
+// scenario files list them (the settable rows of the parameter table).
+const std::vector<const ParameterInfo*>& numeric_settings();
 
-// Every numeric setting, in the order --help and scenario files list them: R_0, mean, sd,
-// gamma0, T_max, I_init, R_init, reduction, on-threshold, off-threshold, xmin, xmax, ymin, ymax.
-const std::vector<Setting>& numeric_settings();
+// The settable parameter named `name` (or its older spelling); null for any other name.
+const ParameterInfo* find_setting(std::string_view name);
 
-// The value of a numeric setting in a scenario (T_max as given), or nothing for an unknown name.
+// The value of a setting in a scenario (T_max as given), or nothing for an unknown name.
 std::optional<double> get_setting(const Scenario& scenario, std::string_view name);
-// Sets a numeric setting; false for an unknown name.
+// Sets a setting; false for an unknown name.
 bool set_setting(Scenario& scenario, std::string_view name, double value);
 
-// A whole text as a number (as from_chars reads it: no blanks, no trailing characters).
-std::optional<double> parse_number(std::string_view text);
-
-// Names of the distributions and modes, as options and files spell them.
-inline constexpr const char* distribution_names[] = {"weibull", "gamma", "lognormal", "exponential",
-                                                     "seir"};
+// Names of the modes, as options and files spell them.
 inline constexpr const char* mode_names[] = {"none", "onetime", "intermittent"};
 
-std::optional<DistributionKind> parse_distribution(std::string_view name);
 std::optional<InterventionMode> parse_mode(std::string_view name);
-const char* distribution_name(DistributionKind kind);
 const char* mode_name(InterventionMode mode);
 
 // "K=REDCT,FROM,TO" for K = 1..5 into window K; an error text naming the culprit otherwise.
 std::optional<std::string> set_window(Scenario& scenario, std::string_view text);
+
+// What no run can use, before any run: a value that is not a finite number (naming the setting
+// or window field), or axis ranges that are empty or inverted (xmin ≥ xmax, ymin ≥ ymax). An
+// error text naming the culprit and what it accepts; nothing when the scenario can be run.
+std::optional<std::string> check_scenario(const Scenario& scenario);
 
 // What the dialogs do before a run of this mode: the main-parameter normalisation (S(0) from
 // I(0) and R(0) with its clamps; T_max to whole days and steps, at most 40000), the ordering
@@ -56,9 +51,11 @@ std::optional<std::string> set_window(Scenario& scenario, std::string_view text)
 // code as the dialogs'. Afterwards T_max is n_steps × dt.
 void normalise(Scenario& scenario);
 
-// Reads a TOML scenario file over `scenario`: the keys it names replace the values, the others
-// stay. An error text naming the file and the culprit when the file cannot be read or holds an
-// unknown key or a value of the wrong kind.
+// Reads a TOML scenario over `scenario` from the file at `path` ("-" is standard input; a FIFO
+// or a process substitution is read as it comes): the keys it names replace the values, the
+// others stay. An error text naming the file and the culprit (quoting at most 80 characters of
+// it) when the file cannot be read, is not TOML, or holds an unknown key or a value of the
+// wrong kind.
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario);
 
 // Writes the scenario as a TOML file that read_scenario_file reads back to the same values.

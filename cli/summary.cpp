@@ -1,113 +1,252 @@
-// Summary figures of a run and their text and JSON forms.
+// Summary figures of a run, collected as the engine makes it, and their text and JSON forms.
 #include "cli/summary.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/scenario.h"
-#include "engine/simulation.h"
+#include "model/distribution_info.h"
+#include "model/numbers.h"
 
 namespace kiv::cli {
 
-double final_size_fraction(double R_0) {
-    if (!(R_0 > 1.0)) return 0.0;
-    // Newton's method from z = 1: f(z) = z − 1 + exp(−R_0 z) is convex with f(1) > 0, so the
+double final_size_fraction(double R) {
+    if (!(R > 1.0)) return 0.0;
+    // Newton's method from z = 1: f(z) = z − 1 + exp(−R z) is convex with f(1) > 0, so the
     // iterates fall monotonically to the positive root.
     double z = 1.0;
     for (int i = 0; i < 200; ++i) {
-        const double e = std::exp(-R_0 * z);
-        const double next = z - (z - 1.0 + e) / (1.0 - R_0 * e);
+        const double e = std::exp(-R * z);
+        const double next = z - (z - 1.0 + e) / (1.0 - R * e);
         if (next == z) break;
         z = next;
     }
     return z;
 }
 
-RunSummary summarise(const ModelState& state, InterventionMode mode) {
-    const ModelParameters& p = state.params;
-    const ResultRow* rows = state.results.rows;
-    const int n = std::max(0, std::min(p.n_steps, max_steps));
-    RunSummary s;
-    s.peak_infectious = rows[0].I;
-    for (int j = 1; j <= n; ++j) {
-        if (rows[j].I > s.peak_infectious) {
-            s.peak_infectious = rows[j].I;
-            s.peak_day = j * p.dt;
-        }
-        if (j == 1 || rows[j].B > s.peak_daily_infections) {
-            s.peak_daily_infections = rows[j].B;
-            s.peak_daily_infections_day = j * p.dt;
-        }
-    }
-    s.final_size = rows[n].R + rows[n].I;
-    s.analytic_final_size = final_size_fraction(p.R_0) * population;
+namespace {
 
-    int on_flag = 0;
-    int steps_on = 0;
-    double beta_eff = 0.0;
-    for (int j = 1; j <= n; ++j) {
-        const int before = on_flag;
-        apply_intervention(p, mode, state.derived.beta0, j * p.dt, rows[j - 1].I, beta_eff,
-                           on_flag);
-        steps_on += on_flag != 0;
-        s.intermittent_switches_on += before == 0 && on_flag == intermittent_on_flag;
+// The susceptibles left when an epidemic without intervention has ended: the root S∞ of
+//     ln(S0 / S∞) = A (S0 − S∞) + c,
+// where A = beta0 K is the force of infection that one new case exerts over its whole
+// infection (K = Σ p(a) survival(a) d_age) and c that of the persons infectious at the start.
+// On (0, min(S0, 1/A)] the left side minus the right falls from +∞ to at most 0, and beyond
+// 1/A it stays below 0, so the root there is the only one.
+double susceptibles_left(double S0, double A, double c) {
+    if (!(S0 > 0.0) || !std::isfinite(A) || !std::isfinite(c)) return S0;
+    if (!(A > 0.0)) return S0 * std::exp(-c);
+    auto f = [&](double log_x) { return std::log(S0) - log_x - A * (S0 - std::exp(log_x)) - c; };
+    double hi = std::log(std::min(S0, 1.0 / A));
+    double lo = hi - 800.0;  // below the smallest double: f is positive there
+    if (f(hi) >= 0.0) return std::exp(hi);
+    for (int i = 0; i < 200 && hi - lo > 1e-15 * std::max(1.0, std::fabs(hi)); ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (f(mid) > 0.0 ? lo : hi) = mid;
     }
-    s.days_under_intervention = steps_on * p.dt;
-    return s;
+    return std::exp(0.5 * (lo + hi));
+}
+
+}  // namespace
+
+bool SummarySink::begin(const ModelState& state, InterventionMode, const RunSetup& setup) {
+    const ModelParameters& p = state.params;
+    summary_ = RunSummary{};
+    beta0_ = state.derived.beta0;
+    dt_ = p.dt;
+    R_init_ = p.R_init;
+    previous_I_ = p.I_init;
+    previous_on_flag_ = 0;
+    steps_reduced_ = 0;
+    summary_.peak_infectious = p.I_init;
+    summary_.infectious_and_removed = p.I_init + p.R_init;  // a run of no steps ends here
+
+    // The kernel as the run uses it.
+    const double h = p.d_age;
+    const int n = setup.n;
+    double mean = 0.0, second = 0.0, weight = 0.0;
+    for (int a = 0; a <= n; ++a) {
+        mean += a * h * setup.kernel[a];
+        second += (a * h) * (a * h) * setup.kernel[a];
+        weight += setup.kernel[a] * setup.survival[a];
+    }
+    summary_.kernel_mean = h * mean;
+    summary_.kernel_sd =
+        std::sqrt(std::max(0.0, h * second - summary_.kernel_mean * summary_.kernel_mean));
+    summary_.kernel_last_age = n * h;
+    summary_.kernel_truncated = setup.kernel_truncated;
+
+    // The final-size relation of this model with its initial state: a new case exerts
+    // K = Σ p(a) survival(a) d_age over its infection; a person already infected at age cell c
+    // only what is left of it, Σ_{a ≥ c} p(a) survival(a) / survival(c) d_age.
+    const double K = h * weight;
+    double initial = 0.0;
+    for (int c = 0; c <= n; ++c) {
+        if (setup.infected_by_age[c] == 0.0 || !(setup.survival[c] > 0.0)) continue;
+        double left = 0.0;
+        for (int a = c; a <= n; ++a) left += setup.kernel[a] * setup.survival[a];
+        initial += setup.infected_by_age[c] * h * (h * left / setup.survival[c]);
+    }
+    summary_.effective_reproduction_number = p.R_0 * K;
+    const double S_left = susceptibles_left(p.S_init, beta0_ * K, beta0_ * initial);
+    summary_.analytic_final_size = p.S_init + p.I_init - S_left;
+    return true;
+}
+
+void SummarySink::step(const StepReport& r) {
+    if (r.j == 0) return;  // row 0 is the initial state, set in begin
+    RunSummary& s = summary_;
+    if (r.I > s.peak_infectious) {
+        s.peak_infectious = r.I;
+        s.peak_day = r.t;
+    }
+    if (r.j == 1 || r.B > s.peak_daily_infections) {
+        s.peak_daily_infections = r.B;
+        s.peak_daily_infections_day = r.t;
+    }
+    s.peak_at_end = r.I > previous_I_;
+    previous_I_ = r.I;
+    steps_reduced_ += r.on_flag != 0 && r.beta_eff != beta0_;
+    s.intermittent_switches_on += previous_on_flag_ == 0 && r.on_flag == intermittent_on_flag;
+    previous_on_flag_ = r.on_flag;
+    s.infectious_and_removed = r.R + r.I;
+}
+
+void SummarySink::end(RunResult, bool begun) {
+    if (!begun) return;
+    RunSummary& s = summary_;
+    s.final_size = s.infectious_and_removed - R_init_;
+    s.epidemic_over = previous_I_ < 1.0;
+    s.days_under_intervention = steps_reduced_ * dt_;
+}
+
+namespace {
+
+enum class Kind { Number, Count, Flag };
+
+// One figure of the summary, in the order both forms list them.
+struct Figure {
+    const char* key;
+    const char* unit;
+    double value;
+    Kind kind = Kind::Number;
+};
+
+std::vector<Figure> figures(const RunSummary& s) {
+    auto flag = [](bool b) { return b ? 1.0 : 0.0; };
+    return {
+        {"peak_day", "days", s.peak_day},
+        {"peak_infectious", "persons per 100,000", s.peak_infectious},
+        {"peak_at_end", "", flag(s.peak_at_end), Kind::Flag},
+        {"peak_daily_infections", "persons per 100,000 per day", s.peak_daily_infections},
+        {"peak_daily_infections_day", "days", s.peak_daily_infections_day},
+        {"final_size", "persons per 100,000", s.final_size},
+        {"infectious_and_removed", "persons per 100,000", s.infectious_and_removed},
+        {"analytic_final_size", "persons per 100,000", s.analytic_final_size},
+        {"effective_reproduction_number", "", s.effective_reproduction_number},
+        {"epidemic_over", "", flag(s.epidemic_over), Kind::Flag},
+        {"days_under_intervention", "days", s.days_under_intervention},
+        {"intermittent_switches_on", "", static_cast<double>(s.intermittent_switches_on),
+         Kind::Count},
+        {"kernel_last_age", "days", s.kernel_last_age},
+        {"kernel_mean", "days", s.kernel_mean},
+        {"kernel_sd", "days", s.kernel_sd},
+        {"kernel_truncated", "", flag(s.kernel_truncated), Kind::Flag},
+    };
+}
+
+}  // namespace
+
+std::string summary_csv_header() {
+    std::string line;
+    for (const Figure& f : figures(RunSummary{})) {
+        if (!line.empty()) line += ',';
+        line += f.key;
+    }
+    return line;
+}
+
+std::string summary_csv_values(const std::optional<RunSummary>& s) {
+    const std::vector<Figure> all = figures(s.value_or(RunSummary{}));
+    std::string line;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i > 0) line += ',';
+        if (!s) continue;
+        if (all[i].kind == Kind::Number) {
+            line += shortest(all[i].value);
+        } else {
+            append_int(line, static_cast<long long>(all[i].value), 0);
+        }
+    }
+    return line;
 }
 
 std::string summary_text(const RunSummary& s) {
-    char buffer[1024];
-    std::snprintf(buffer, sizeof buffer,
-                  "peak day                     %12.2f days\n"
-                  "peak infectious              %12.3f persons per 100,000\n"
-                  "peak daily infections        %12.3f persons per 100,000 per day\n"
-                  "peak daily infections day    %12.2f days\n"
-                  "final size (R + I at end)    %12.3f persons per 100,000\n"
-                  "analytic final size z*N      %12.3f persons per 100,000\n"
-                  "days under intervention      %12.2f days\n"
-                  "intermittent switches on     %12d\n",
-                  s.peak_day, s.peak_infectious, s.peak_daily_infections,
-                  s.peak_daily_infections_day, s.final_size, s.analytic_final_size,
-                  s.days_under_intervention, s.intermittent_switches_on);
-    return buffer;
+    std::string out;
+    for (const Figure& f : figures(s)) {
+        const std::size_t start = out.size();
+        out += f.key;
+        out.append(32 - std::min<std::size_t>(31, out.size() - start), ' ');
+        switch (f.kind) {
+            case Kind::Flag:
+                out += f.value != 0.0 ? "         yes" : "          no";
+                break;
+            case Kind::Count:
+                append_int(out, static_cast<long long>(f.value), 12);
+                break;
+            case Kind::Number:
+                append_fixed(out, f.value, 12, 3);
+                break;
+        }
+        if (*f.unit != '\0') {
+            out += ' ';
+            out += f.unit;
+        }
+        out += '\n';
+    }
+    return out;
 }
 
 std::string summary_json(const RunSummary& s, const ModelState& state, InterventionMode mode) {
     const ModelParameters& p = state.params;
+    nlohmann::ordered_json json;
+    json["schema_version"] = summary_schema_version;
+    for (const Figure& f : figures(s)) {
+        switch (f.kind) {
+            case Kind::Flag:
+                json[f.key] = f.value != 0.0;
+                break;
+            case Kind::Count:
+                json[f.key] = static_cast<long long>(f.value);
+                break;
+            case Kind::Number:
+                json[f.key] = f.value;
+                break;
+        }
+    }
     nlohmann::ordered_json windows = nlohmann::ordered_json::array();
     for (const InterventionWindow& w : p.windows) {
         windows.push_back({{"redct", w.redct}, {"from", w.t_srt}, {"to", w.t_stp}});
     }
-    const nlohmann::ordered_json json = {
-        {"peak_day", s.peak_day},
-        {"peak_infectious", s.peak_infectious},
-        {"peak_daily_infections", s.peak_daily_infections},
-        {"peak_daily_infections_day", s.peak_daily_infections_day},
-        {"final_size", s.final_size},
-        {"analytic_final_size", s.analytic_final_size},
-        {"days_under_intervention", s.days_under_intervention},
-        {"intermittent_switches_on", s.intermittent_switches_on},
-        {"parameters",
-         {{"R_0", p.R_0},
-          {"mean", p.mean},
-          {"sd", p.sd},
-          {"gamma0", p.gamma0},
-          {"T_max", t_max(p)},
-          {"S_init", p.S_init},
-          {"I_init", p.I_init},
-          {"R_init", p.R_init},
-          {"distribution", distribution_name(p.distribution)},
-          {"dist_param1", state.derived.dist_param1},
-          {"dist_param2", state.derived.dist_param2},
-          {"mode", mode_name(mode)},
-          {"windows", windows},
-          {"reduction", p.reduction},
-          {"on-threshold", p.on_threshold},
-          {"off-threshold", p.off_threshold}}},
+    const DistributionInfo* dist = find_distribution(p.distribution);
+    json["parameters"] = {
+        {"R_0", p.R_0},
+        {"mean", p.mean},
+        {"sd", p.sd},
+        {"gamma0", p.gamma0},
+        {"T_max", t_max(p)},
+        {"S_init", p.S_init},
+        {"I_init", p.I_init},
+        {"R_init", p.R_init},
+        {"distribution", dist != nullptr ? dist->key : "unknown"},
+        {"dist_param1", state.derived.dist_param1},
+        {"dist_param2", state.derived.dist_param2},
+        {"mode", mode_name(mode)},
+        {"windows", windows},
+        {"reduction", p.reduction},
+        {"on_threshold", p.on_threshold},
+        {"off_threshold", p.off_threshold},
     };
     return json.dump(2) + "\n";
 }

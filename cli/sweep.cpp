@@ -1,97 +1,295 @@
-// Expanding, running and tabulating sweeps.
+// Exact decimal sweep axes, the run plan and its shards, and the streaming parallel runner.
 #include "cli/sweep.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
-#include "cli/exports.h"
+#include "model/numbers.h"
 
 namespace kiv::cli {
 
-std::vector<double> SweepAxis::values() const {
-    std::vector<double> out;
-    const double last = (to - from) / step + 1e-6;
-    for (long i = 0; i <= static_cast<long>(last); ++i) out.push_back(from + i * step);
-    return out;
+namespace {
+
+// A decimal number as an exact integer count of 10^−scale units. The standard library has no
+// decimal type; 128-bit integers hold every value of up to 36 digits exactly.
+struct Decimal {
+    __int128 units = 0;
+    int scale = 0;
+};
+
+constexpr int max_digits = 36;
+
+__int128 power_of_ten(int n) {
+    __int128 p = 1;
+    while (n-- > 0) p *= 10;
+    return p;
 }
 
-std::optional<std::string> parse_sweep(std::string_view text, SweepAxis& axis) {
-    const std::string culprit = "--sweep " + std::string(text);
+// [-]digits[.digits][(e|E)[+|-]digits], nothing else.
+std::optional<Decimal> parse_decimal(std::string_view text) {
+    if (!parse_number(text)) return std::nullopt;  // also refuses blanks, commas and junk
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    __int128 units = 0;
+    int digits = 0;
+    int fraction = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            if (units == 0 && c == '0') {
+                if (point) ++fraction;  // leading zeros count as places, not as digits
+                continue;
+            }
+            if (++digits > max_digits) return std::nullopt;
+            units = units * 10 + (c - '0');
+            if (point) ++fraction;
+        } else {
+            break;
+        }
+    }
+    int exponent = 0;
+    if (i < text.size()) {
+        if (text[i] != 'e' && text[i] != 'E') return std::nullopt;  // inf, nan
+        ++i;
+        const bool negative_exponent = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        for (; i < text.size(); ++i) {
+            exponent = exponent * 10 + (text[i] - '0');  // parse_number has checked the digits
+            if (exponent > 400) return std::nullopt;
+        }
+        if (negative_exponent) exponent = -exponent;
+    }
+    Decimal d{negative ? -units : units, fraction - exponent};
+    if (units == 0) d.scale = 0;
+    if (d.scale < 0) {
+        if (digits - d.scale > max_digits) return std::nullopt;
+        d.units *= power_of_ten(-d.scale);
+        d.scale = 0;
+    }
+    if (d.scale > max_digits) return std::nullopt;
+    return d;
+}
+
+// The same value at a finer scale, if it still fits.
+std::optional<__int128> at_scale(const Decimal& d, int scale) {
+    const __int128 limit = power_of_ten(max_digits);
+    const __int128 scaled = d.units * power_of_ten(scale - d.scale);
+    if (scaled > limit || scaled < -limit) return std::nullopt;
+    return scaled;
+}
+
+std::string culprit(std::string_view text) {
+    return "--sweep " + std::string(text.substr(0, 80));
+}
+
+}  // namespace
+
+double SweepAxis::value(std::uint64_t i) const {
+    __int128 units = from_ + static_cast<__int128>(i) * step_;
+    const bool negative = units < 0;
+    if (negative) units = -units;
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(units % 10)));
+        units /= 10;
+    } while (units != 0);
+    if (scale_ > 0) {
+        if (static_cast<int>(digits.size()) <= scale_) {
+            digits.insert(0, static_cast<std::size_t>(scale_ + 1) - digits.size(), '0');
+        }
+        digits.insert(digits.size() - static_cast<std::size_t>(scale_), 1, '.');
+    }
+    if (negative) digits.insert(digits.begin(), '-');
+    return *parse_number(digits);
+}
+
+std::optional<std::string> SweepAxis::parse(std::string_view text, SweepAxis& axis) {
     const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) return culprit + ": expected NAME=FROM:TO:STEP";
-    axis.name = std::string(text.substr(0, equals));
-    if (!get_setting(Scenario{}, axis.name)) {
-        return culprit + ": no numeric setting named " + axis.name;
+    if (equals == std::string_view::npos) {
+        return culprit(text) + ": expected NAME=FROM:TO:STEP";
+    }
+    const std::string_view name = text.substr(0, equals);
+    const ParameterInfo* setting = find_setting(name);
+    if (setting == nullptr) {
+        return culprit(text) + ": no model option named \"" + std::string(name.substr(0, 80)) +
+               "\" (see --help)";
     }
     std::string_view rest = text.substr(equals + 1);
-    double numbers[3];
+    Decimal numbers[3];
     for (int i = 0; i < 3; ++i) {
         const std::size_t colon = i < 2 ? rest.find(':') : rest.size();
-        const std::optional<double> v =
-            colon == std::string_view::npos ? std::nullopt : parse_number(rest.substr(0, colon));
-        if (!v || !std::isfinite(*v))
-            return culprit + ": expected NAME=FROM:TO:STEP with three numbers";
-        numbers[i] = *v;
+        const std::optional<Decimal> d =
+            colon == std::string_view::npos ? std::nullopt : parse_decimal(rest.substr(0, colon));
+        if (!d) {
+            return culprit(text) +
+                   ": expected NAME=FROM:TO:STEP with three finite decimal numbers (e.g. "
+                   "R_0=1.5:4:0.1)";
+        }
+        numbers[i] = *d;
         rest = colon < rest.size() ? rest.substr(colon + 1) : std::string_view();
     }
-    axis.from = numbers[0];
-    axis.to = numbers[1];
-    axis.step = numbers[2];
-    if (!(axis.step > 0.0)) return culprit + ": the step must be positive";
-    if (axis.to < axis.from) return culprit + ": TO lies below FROM";
-    if ((axis.to - axis.from) / axis.step > 1e7) return culprit + ": more than ten million values";
+    const int scale = std::max({numbers[0].scale, numbers[1].scale, numbers[2].scale});
+    const std::optional<__int128> from = at_scale(numbers[0], scale);
+    const std::optional<__int128> to = at_scale(numbers[1], scale);
+    const std::optional<__int128> step = at_scale(numbers[2], scale);
+    if (!from || !to || !step) return culprit(text) + ": too many digits";
+    if (*step == 0) return culprit(text) + ": STEP must not be 0";
+    const __int128 span = *to - *from;
+    if ((span > 0 && *step < 0) || (span < 0 && *step > 0)) {
+        return culprit(text) + ": STEP must be " + (span > 0 ? "positive" : "negative") +
+               " to go from FROM to TO";
+    }
+    const __int128 count = span / *step + 1;
+    if (count > static_cast<__int128>(max_sweep_runs)) {
+        return culprit(text) + ": more than 10^9 values";
+    }
+    axis.name_ = setting->key;
+    axis.from_ = *from;
+    axis.step_ = *step;
+    axis.scale_ = scale;
+    axis.count_ = static_cast<std::uint64_t>(count);
     return std::nullopt;
 }
 
-std::vector<SweepRow> run_sweep(const Scenario& base, const std::vector<SweepAxis>& axes,
-                                int threads,
-                                const std::function<void(std::size_t, std::size_t)>& progress) {
-    std::vector<std::vector<double>> values;
-    std::size_t total = 1;
-    for (const SweepAxis& axis : axes) {
-        values.push_back(axis.values());
-        total *= values.back().size();
+std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, std::string_view shard,
+                                      SweepPlan& plan) {
+    std::uint64_t total = 1;
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+            if (axes[a].name() == axes[b].name()) {
+                return "--sweep " + axes[a].name() + " is given twice; give each axis once";
+            }
+        }
+        if (total > max_sweep_runs / axes[a].count()) {
+            return std::string(
+                "--sweep: the axes make more than 10^9 runs; split the sweep "
+                "into several invocations");
+        }
+        total *= axes[a].count();
     }
-    std::vector<SweepRow> rows(total);
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
+    std::uint64_t k = 1, n = 1;
+    if (!shard.empty()) {
+        const std::size_t slash = shard.find('/');
+        const std::optional<double> kk =
+            slash == std::string_view::npos ? std::nullopt : parse_number(shard.substr(0, slash));
+        const std::optional<double> nn =
+            slash == std::string_view::npos ? std::nullopt : parse_number(shard.substr(slash + 1));
+        if (!kk || !nn || *kk != std::trunc(*kk) || *nn != std::trunc(*nn) || *nn < 1 ||
+            *nn > 1e9 || *kk < 1 || *kk > *nn) {
+            return "--shard " + std::string(shard.substr(0, 80)) +
+                   ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)";
+        }
+        k = static_cast<std::uint64_t>(*kk);
+        n = static_cast<std::uint64_t>(*nn);
+    }
+    plan.axes = std::move(axes);
+    plan.total = total;
+    plan.first = total * (k - 1) / n;
+    plan.last = total * k / n;
+    plan.writes_header = k == 1;
+    return std::nullopt;
+}
+
+void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
+               const std::function<void(const SweepRow&)>& take,
+               const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+               const std::atomic<bool>* stop) {
+    const std::uint64_t runs = plan.last - plan.first;
+    if (runs == 0) return;
+    const int workers =
+        static_cast<int>(std::clamp<std::uint64_t>(static_cast<std::uint64_t>(threads), 1, runs));
+    // Rows done out of order wait here for the rows before them; a worker does not start a run
+    // more than `capacity` rows ahead of the one the output waits for.
+    const std::uint64_t capacity = 4 * static_cast<std::uint64_t>(workers);
+    std::vector<std::optional<SweepRow>> ready(capacity);
+    std::mutex mutex;
+    std::condition_variable row_done;
+    std::condition_variable room;
+    std::uint64_t next = plan.first;
+    std::uint64_t handed_out = plan.first;
+    bool stopping = false;
+    auto stopped = [&] { return stopping || (stop != nullptr && stop->load()); };
 
     auto worker = [&] {
         auto state = std::make_unique<ModelState>();  // one model per thread, reused
-        for (std::size_t index = next++; index < total; index = next++) {
+        SummarySink summary;
+        for (;;) {
+            std::uint64_t index;
+            {
+                std::unique_lock lock(mutex);
+                if (next >= plan.last || stopped()) return;
+                index = next++;
+                room.wait(lock, [&] { return index < handed_out + capacity || stopped(); });
+                if (stopped()) return;
+            }
+            SweepRow row;
+            row.index = index;
+            row.values.resize(plan.axes.size());
             Scenario scenario = base;
-            SweepRow& row = rows[index];
-            row.values.resize(axes.size());
-            std::size_t rest = index;
-            for (std::size_t a = axes.size(); a-- > 0;) {
-                row.values[a] = values[a][rest % values[a].size()];
-                rest /= values[a].size();
-                set_setting(scenario, axes[a].name, row.values[a]);
+            std::uint64_t rest = index;
+            for (std::size_t a = plan.axes.size(); a-- > 0;) {
+                const SweepAxis& axis = plan.axes[a];
+                row.values[a] = axis.value(rest % axis.count());
+                rest /= axis.count();
+                set_setting(scenario, axis.name(), row.values[a]);
             }
             normalise(scenario);
             state->params = scenario.params;
             state->params.intervention_mode = scenario.mode;
-            row.result = run_simulation(*state, scenario.mode, nullptr);
-            if (row.result == RunResult::Complete) row.summary = summarise(*state, scenario.mode);
-            ++done;
+            row.result = run_simulation(*state, scenario.mode, {&summary});
+            if (row.result == RunResult::Complete) row.summary = summary.summary();
+            {
+                std::lock_guard lock(mutex);
+                ready[index % capacity] = std::move(row);
+            }
+            row_done.notify_one();
         }
     };
 
-    const int count = std::max(1, std::min<int>(threads, static_cast<int>(total)));
     std::vector<std::thread> pool;
-    for (int t = 0; t < count; ++t) pool.emplace_back(worker);
-    if (progress) {
-        while (done < total) {
-            progress(done, total);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int t = 0; t < workers; ++t) pool.emplace_back(worker);
+    auto last_report = std::chrono::steady_clock::now();
+    while (handed_out < plan.last) {
+        std::optional<SweepRow> row;
+        {
+            std::unique_lock lock(mutex);
+            row_done.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return ready[handed_out % capacity].has_value() || stopped();
+            });
+            if (stopped()) {
+                stopping = true;
+                break;
+            }
+            std::optional<SweepRow>& slot = ready[handed_out % capacity];
+            if (slot) {
+                row = std::move(slot);
+                slot.reset();
+                ++handed_out;
+            }
         }
-        progress(total, total);
+        if (row) {
+            room.notify_all();
+            take(*row);
+        }
+        if (progress &&
+            std::chrono::steady_clock::now() - last_report > std::chrono::milliseconds(100)) {
+            last_report = std::chrono::steady_clock::now();
+            progress(handed_out - plan.first, runs);
+        }
     }
+    room.notify_all();
     for (std::thread& t : pool) t.join();
-    return rows;
+    if (progress && !stopping) progress(runs, runs);
 }
 
 const char* result_name(RunResult result) {
@@ -114,28 +312,24 @@ const char* result_name(RunResult result) {
     return "failed";
 }
 
-void write_sweep_csv(std::FILE* out, const std::vector<SweepAxis>& axes,
-                     const std::vector<SweepRow>& rows) {
-    for (const SweepAxis& axis : axes) std::fprintf(out, "%s,", axis.name.c_str());
-    std::fputs(
-        "result,peak_day,peak_infectious,peak_daily_infections,peak_daily_infections_day,"
-        "final_size,analytic_final_size,days_under_intervention,intermittent_switches_on\n",
-        out);
-    for (const SweepRow& row : rows) {
-        for (double v : row.values) std::fprintf(out, "%s,", number_text(v).c_str());
-        std::fputs(result_name(row.result), out);
-        if (row.result == RunResult::Complete) {
-            const RunSummary& s = row.summary;
-            for (double v : {s.peak_day, s.peak_infectious, s.peak_daily_infections,
-                             s.peak_daily_infections_day, s.final_size, s.analytic_final_size,
-                             s.days_under_intervention}) {
-                std::fprintf(out, ",%s", number_text(v).c_str());
-            }
-            std::fprintf(out, ",%d\n", s.intermittent_switches_on);
-        } else {
-            std::fputs(",,,,,,,,\n", out);
-        }
-    }
+std::string sweep_csv_header(const SweepPlan& plan) {
+    std::string line;
+    for (const SweepAxis& axis : plan.axes) line += axis.name() + ",";
+    line += "result,";
+    line += summary_csv_header();
+    line += '\n';
+    return line;
+}
+
+std::string sweep_csv_row(const SweepRow& row) {
+    std::string line;
+    for (double v : row.values) line += shortest(v) + ",";
+    line += result_name(row.result);
+    line += ',';
+    line += row.result == RunResult::Complete ? summary_csv_values(row.summary)
+                                              : summary_csv_values(std::nullopt);
+    line += '\n';
+    return line;
 }
 
 }  // namespace kiv::cli

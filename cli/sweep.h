@@ -1,7 +1,9 @@
-// Parameter sweeps: every combination of a few ranges, run in parallel, one summary each.
+// Parameter sweeps: every combination of a few ranges, run in parallel, one summary row each,
+// streamed to the output in order as the runs complete.
 #pragma once
 
-#include <cstdio>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,38 +16,70 @@
 
 namespace kiv::cli {
 
-// NAME=FROM:TO:STEP: the values FROM, FROM + STEP, … up to TO (inclusive, with a margin of a
-// millionth of a step for rounding), each computed as FROM + i × STEP.
-struct SweepAxis {
-    std::string name;
-    double from = 0.0;
-    double to = 0.0;
-    double step = 1.0;
+// The most runs one sweep makes (before it is split into shards).
+inline constexpr std::uint64_t max_sweep_runs = 1'000'000'000;
 
-    std::vector<double> values() const;
+// NAME=FROM:TO:STEP: the exact decimal values FROM, FROM + STEP, FROM + 2 STEP, … as far as
+// TO (inclusive), each read as the double nearest to it, so 2.5:3:0.1 gives 2.5, 2.6, … 3.
+// STEP may be negative to go down from FROM to TO.
+class SweepAxis {
+public:
+    const std::string& name() const { return name_; }
+    std::uint64_t count() const { return count_; }
+    // The i-th value, 0 ≤ i < count().
+    double value(std::uint64_t i) const;
+
+    // Parses an axis; an error text naming the culprit and what it accepts when the name is
+    // not a numeric setting, a number is not a finite decimal, STEP is 0 or points away from
+    // TO, or the axis has more than max_sweep_runs values.
+    static std::optional<std::string> parse(std::string_view text, SweepAxis& axis);
+
+private:
+    std::string name_;
+    __int128 from_ = 0;  // value i is (from_ + i step_) / 10^scale_, exactly
+    __int128 step_ = 1;
+    int scale_ = 0;
+    std::uint64_t count_ = 1;
 };
 
-// Parses an axis; an error text naming the culprit when the name is not a numeric setting,
-// a number does not parse, the step is not positive or TO lies below FROM.
-std::optional<std::string> parse_sweep(std::string_view text, SweepAxis& axis);
+// The runs a sweep makes: every combination of the axes' values, the first axis varying
+// slowest, and of them the slice [first, last) that this invocation runs.
+struct SweepPlan {
+    std::vector<SweepAxis> axes;
+    std::uint64_t total = 1;
+    std::uint64_t first = 0;
+    std::uint64_t last = 1;
+    bool writes_header = true;  // the whole table, or its first shard
+};
+
+// Checks the axes together (no name twice, at most max_sweep_runs runs, counted without
+// overflow) and takes shard "K/N" (empty: the whole sweep): the K-th of N consecutive slices of
+// the run list, so that the shards' tables, concatenated in order 1..N, are the whole table;
+// only shard 1 writes the header line. An error text naming the culprit otherwise.
+std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, std::string_view shard,
+                                      SweepPlan& plan);
 
 struct SweepRow {
+    std::uint64_t index = 0;     // in the whole run list
     std::vector<double> values;  // one per axis
     RunResult result = RunResult::Complete;
     RunSummary summary;
 };
 
-// Runs every combination (the first axis varying slowest) of `base` with the axes' values set,
-// each normalised as the dialogs would, on `threads` threads. Rows come back in combination
-// order, so the result does not depend on the number of threads. `progress` (if set) is called
-// from the calling thread with the runs done so far, about ten times a second.
-std::vector<SweepRow> run_sweep(
-    const Scenario& base, const std::vector<SweepAxis>& axes, int threads,
-    const std::function<void(std::size_t done, std::size_t total)>& progress);
+// Runs the plan's slice of `base` with the axes' values set, each normalised as the dialogs
+// would, on `threads` threads. Hands every row to `take` on the calling thread, in run order,
+// as soon as it and the rows before it are done; at most a few rows per thread wait in memory,
+// so the result does not depend on the number of threads and memory does not grow with the
+// sweep. `progress` (if set) is called on the calling thread about ten times a second with the
+// runs done. Stops early, without handing out further rows, once `stop` is set.
+void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
+               const std::function<void(const SweepRow&)>& take,
+               const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
+               const std::atomic<bool>* stop = nullptr);
 
-// One header line (the axis names, result, the summary figures), then one line per row.
-void write_sweep_csv(std::FILE* out, const std::vector<SweepAxis>& axes,
-                     const std::vector<SweepRow>& rows);
+// The header line (the axis names, result, the summary figures) and one row's line.
+std::string sweep_csv_header(const SweepPlan& plan);
+std::string sweep_csv_row(const SweepRow& row);
 
 // A short name of a run result for tables: complete, no_kernel, not_converged, …
 const char* result_name(RunResult result);

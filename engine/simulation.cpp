@@ -204,7 +204,7 @@ RunResult fail(ModelState& state, RunResult result, int first_row) {
 
 }  // namespace
 
-bool RunLogSink::begin(const ModelState& state, InterventionMode mode) {
+bool RunLogSink::begin(const ModelState& state, InterventionMode mode, const RunSetup&) {
     if (!run_log_open(log_)) return false;
     run_log_write_header(log_, state, mode);
     return true;
@@ -247,7 +247,8 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
 
     const double beta0 = p.R_0 * 1e-5;
     d.beta0 = beta0;
-    const int n = build_kernel(state, kernel, p.d_age, p.distribution);
+    bool kernel_truncated = false;
+    const int n = build_kernel(state, kernel, p.d_age, p.distribution, &kernel_truncated);
     if (n < 0) return fail_before_start(RunResult::NoKernel);
 
     fill_survival(survival, p.d_age, p.gamma0, n);
@@ -274,9 +275,10 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
 
     // Begin every sink; when one cannot, the run ends before its first step, and each sink
     // learns whether it had begun.
+    const RunSetup setup{kernel, survival, infected_by_age, n, kernel_truncated};
     std::size_t begun_count = 0;
     for (RunSink* sink : sinks) {
-        if (sink != nullptr && !sink->begin(state, mode)) break;
+        if (sink != nullptr && !sink->begin(state, mode, setup)) break;
         ++begun_count;
     }
     if (begun_count < sinks.size()) {

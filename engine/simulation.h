@@ -62,6 +62,16 @@ struct StepReport {
     double B, S, I, R;
 };
 
+// What a run is made with, as it begins: the kernel, the survival factors and the initial
+// infected age profile, each over cells 0..n.
+struct RunSetup {
+    const double* kernel;
+    const double* survival;
+    const double* infected_by_age;
+    int n;
+    bool kernel_truncated;  // the 400-cell maximum cut the density (see build_kernel)
+};
+
 // Takes a run as it is made: the run log is one sink, the summary of kiv-run another.
 class RunSink {
 public:
@@ -69,7 +79,7 @@ public:
     // The kernel is built and row 0 is set; the fitted values are in `state`. False when the
     // sink cannot take the run (the log cannot be created): the run then ends with
     // LogNotCreated before its first step.
-    virtual bool begin(const ModelState& state, InterventionMode mode) = 0;
+    virtual bool begin(const ModelState& state, InterventionMode mode, const RunSetup& setup) = 0;
     // Row 0, then every step in order.
     virtual void step(const StepReport& report) = 0;
     // The run has ended: `begun` tells whether begin() was called (a run can fail before it).
@@ -82,7 +92,7 @@ public:
 class RunLogSink final : public RunSink {
 public:
     explicit RunLogSink(RunLog& log) : log_(log) {}
-    bool begin(const ModelState& state, InterventionMode mode) override;
+    bool begin(const ModelState& state, InterventionMode mode, const RunSetup& setup) override;
     void step(const StepReport& report) override;
     void end(RunResult result, bool begun) override;
 

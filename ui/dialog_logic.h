@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model_state.h"
+#include "model/parameters.h"
 #include "resources/resources.h"
 
 namespace kiv {
@@ -52,18 +53,5 @@ int accept_dialog(ModelState& state, DialogId dialog,
 // when the distribution has no button), and a click, which sets the distribution at once.
 int checked_distribution_button(const ModelState& state);
 void select_distribution(ModelState& state, int control_id);
-
-// The normalisations after a complete OK; `kiv-run` applies them to its options as well.
-//
-// Main parameters: S_init = 100000 − I_init − R_init, clamped at 0 by taking from R_init and
-// then I_init; n_steps = whole days of t_max ÷ dt, at most max_steps (no lower bound, so a
-// negative T_max gives a negative step count; a count beyond 32 bits is clamped to it).
-void normalise_main_parameters(ModelParameters& p, double t_max);
-// One-time windows: t_srt1 ≥ 0 and t_srt1 ≤ t_stp1 ≤ t_srt2 ≤ t_stp2 ≤ … ≤ t_stp5.
-void normalise_one_time_windows(ModelParameters& p);
-// Intermittent intervention: window 1 of the one-time intervention starts at 0 or later, stops
-// dt before its start when it does not stop after it, and stops at the end of the run at the
-// latest.
-void normalise_intermittent(ModelParameters& p);
 
 }  // namespace kiv

@@ -5,7 +5,9 @@
 
 #include <QImage>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -63,7 +65,7 @@ TEST_F(KivRun, Log_equals_the_programs_temp_dat_byte_for_byte) {
 TEST_F(KivRun, Without_outputs_prints_a_summary) {
     const Outcome o = run("--R_0 3");
     EXPECT_EQ(o.code, 0);
-    EXPECT_NE(o.out.find("final size"), std::string::npos);
+    EXPECT_NE(o.out.find("final_size"), std::string::npos);
     EXPECT_TRUE(o.err.empty()) << o.err;
     EXPECT_TRUE(files().empty());
 }
@@ -178,8 +180,67 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"--size 12by7", 2, "12by7"},
                       ErrorCase{"--sd 0", 1, "could not be made"},
                       ErrorCase{"--reduction 2 --mode intermittent", 1, "did not converge"},
-                      ErrorCase{"--R_0 nan", 1, "out of range"},
-                      ErrorCase{"--pdf no/such/dir/c.pdf", 1, "no/such/dir/c.pdf"}));
+                      ErrorCase{"--R_0 nan", 2, "--R_0 nan: must be a finite number"},
+                      ErrorCase{"--pdf no/such/dir/c.pdf", 1, "no/such/dir/c.pdf"},
+                      ErrorCase{"--R_0 1,5", 2, "--R_0 1,5: not a number; use a decimal point"},
+                      ErrorCase{"--mean 12abc", 2, "--mean 12abc: not a number"},
+                      ErrorCase{"--gamma0 -inf", 2, "--gamma0 -inf: must be a finite number"},
+                      ErrorCase{"--window 1=0.5,nan,3", 2, "1=0.5,nan,3"},
+                      ErrorCase{"--xmin 5 --xmax 5", 2, "xmin (5) must lie below xmax (5)"},
+                      ErrorCase{"--ymin 10 --ymax 1", 2, "ymin (10) must lie below ymax (1)"},
+                      ErrorCase{"--I_init 1e308 --R_init -1e308", 1, "range of numbers"},
+                      ErrorCase{"--R_0 1e300", 1, "R_0 is too large"}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* c = info.param.args; *c != '\0' && name.size() < 40; ++c) {
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        }
+        return name + "_" + std::to_string(info.index);
+    });
+
+class SweepErrors : public KivRun, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(SweepErrors, Are_refused_before_any_run) {
+    const Outcome o = run(std::string(GetParam().args) + " --sweep-csv t.csv");
+    EXPECT_EQ(o.code, GetParam().code) << o.err;
+    EXPECT_NE(o.err.find(GetParam().culprit), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    EXPECT_TRUE(files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepErrors,
+    ::testing::Values(ErrorCase{"--sweep R_0=1:2:0", 2, "STEP must not be 0"},
+                      ErrorCase{"--sweep R_0=2:1:0.1", 2, "STEP must be negative"},
+                      ErrorCase{"--sweep mean=1:100000:1 --sweep sd=1:100000:1", 2, "10^9 runs"},
+                      ErrorCase{"--sweep R_0=1:2:1 --sweep R_0=1:3:1", 2, "given twice"},
+                      ErrorCase{"--sweep R_0=1:2:1 --shard 3/2", 2, "--shard 3/2"},
+                      ErrorCase{"--shard 1/2", 2, "--shard divides a sweep"}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
+
+TEST_F(KivRun, Every_output_is_the_same_under_a_german_locale) {
+    const std::string outputs =
+        " --mode intermittent --gamma0 0.05 --log l.dat --csv l.csv --svg l.svg --summary s.json "
+        "--summary-format json --save-scenario s.toml";
+    ASSERT_EQ(run("--sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv").code, 0);
+    ASSERT_EQ(run(outputs).code, 0);
+    std::map<std::string, std::string> plain;
+    for (const std::string& name : files()) plain[name] = read(name.c_str());
+    const Outcome german = run("--sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv");
+    const char* locale = "LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 ";
+    ASSERT_EQ(system((std::string(locale) + "true").c_str()), 0);
+    const std::string command = std::string(locale) + "'" KIV_RUN_PATH "'";
+    const std::string cd = "cd '" + work.path().string() + "' && ";
+    ASSERT_EQ(std::system((cd + command + outputs).c_str()), 0);
+    ASSERT_EQ(
+        std::system((cd + command + " --sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv").c_str()),
+        0);
+    for (const auto& [name, text] : plain) {
+        EXPECT_EQ(read(name.c_str()), text) << name;
+    }
+    EXPECT_NE(plain["l.dat"].find(" 5.000"), std::string::npos);  // a decimal point, not a comma
+    EXPECT_EQ(german.code, 0);
+}
 
 TEST_F(KivRun, Sweep_refuses_single_run_outputs) {
     const Outcome o = run("--sweep R_0=1:2:1 --png x.png");

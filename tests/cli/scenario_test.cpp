@@ -100,8 +100,8 @@ TEST(ScenarioFile, Round_trips_every_value_exactly) {
     }
     Scenario read;
     ASSERT_FALSE(read_scenario_file(dir.file("s.toml"), read));
-    for (const Setting& s : numeric_settings()) {
-        EXPECT_EQ(get_setting(read, s.name), get_setting(original, s.name)) << s.name;
+    for (const ParameterInfo* s : numeric_settings()) {
+        EXPECT_EQ(get_setting(read, s->key), get_setting(original, s->key)) << s->key;
     }
     EXPECT_EQ(read.params.distribution, DistributionKind::SeirModel);
     EXPECT_EQ(read.mode, InterventionMode::OneTime);
@@ -154,18 +154,78 @@ TEST(ScenarioFile, That_cannot_be_read_is_an_error) {
     EXPECT_NE(error->find("/nonexistent/s.toml"), std::string::npos);
 }
 
-TEST(SweepAxes, Include_both_ends_and_name_bad_ranges) {
+struct AxisCase {
+    const char* name;
+    const char* text;
+    std::vector<double> values;
+};
+
+class SweepAxes : public ::testing::TestWithParam<AxisCase> {};
+
+// Values are the exact decimals FROM + i STEP read as doubles, the end included.
+TEST_P(SweepAxes, Give_exact_decimal_values) {
     SweepAxis axis;
-    ASSERT_FALSE(parse_sweep("R_0=1:2:0.1", axis));
-    const std::vector<double> values = axis.values();
-    ASSERT_EQ(values.size(), 11u);
-    EXPECT_EQ(values[3], 1 + 3 * 0.1);
-    EXPECT_NEAR(values.back(), 2.0, 1e-12);
-    ASSERT_FALSE(parse_sweep("on-threshold=100:100:5", axis));
-    EXPECT_EQ(axis.values().size(), 1u);
+    ASSERT_FALSE(SweepAxis::parse(GetParam().text, axis));
+    ASSERT_EQ(axis.count(), GetParam().values.size());
+    for (std::size_t i = 0; i < axis.count(); ++i) {
+        EXPECT_EQ(axis.value(i), GetParam().values[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SweepAxes,
+    ::testing::Values(AxisCase{"tenths", "R_0=2.5:3:0.1", {2.5, 2.6, 2.7, 2.8, 2.9, 3.0}},
+                      AxisCase{"end_not_on_the_grid", "mean=0:1:0.3", {0, 0.3, 0.6, 0.9}},
+                      AxisCase{"one_value", "on-threshold=100:100:5", {100}},
+                      AxisCase{"downwards", "gamma0=0.3:0.1:-0.1", {0.3, 0.2, 0.1}},
+                      AxisCase{"exponents", "I_init=1e-3:3e-3:1e-3", {0.001, 0.002, 0.003}},
+                      AxisCase{"negative", "R_init=-0.2:0.2:0.2", {-0.2, 0, 0.2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SweepAxesErrors, Name_the_culprit_and_what_is_accepted) {
+    SweepAxis axis;
     for (const char* bad :
-         {"R0=1:2:0.1", "R_0=1:2", "R_0=1:2:0", "R_0=2:1:0.1", "R_0=a:b:c", "R_0", "mean=1:2:-1"}) {
-        const std::optional<std::string> error = parse_sweep(bad, axis);
+         {"R0=1:2:0.1", "R_0=1:2", "R_0=1:2:0", "R_0=2:1:0.1", "R_0=1:2:-0.1", "R_0=a:b:c", "R_0",
+          "R_0=nan:1:1", "R_0=1:inf:1", "R_0=1,5:2:1", "R_0=0:1e10:1"}) {
+        const std::optional<std::string> error = SweepAxis::parse(bad, axis);
+        ASSERT_TRUE(error) << bad;
+        EXPECT_NE(error->find(bad), std::string::npos) << *error;
+    }
+}
+
+SweepAxis axis_of(const char* text) {
+    SweepAxis axis;
+    EXPECT_FALSE(SweepAxis::parse(text, axis)) << text;
+    return axis;
+}
+
+TEST(SweepPlan, Refuses_repeated_axes_and_more_than_a_billion_runs_without_overflow) {
+    SweepPlan plan;
+    EXPECT_TRUE(plan_sweep({axis_of("R_0=1:2:1"), axis_of("R_0=1:3:1")}, "", plan));
+    const SweepAxis big = axis_of("mean=1:100000:1");
+    EXPECT_TRUE(plan_sweep({big, axis_of("sd=1:100000:1")}, "", plan));
+    // 10^5 × 10^5 × 10^5 × 10^5 would wrap 64 bits if multiplied blindly.
+    EXPECT_TRUE(plan_sweep(
+        {big, axis_of("sd=1:100000:1"), axis_of("R_0=1:100000:1"), axis_of("gamma0=1:100000:1")},
+        "", plan));
+    ASSERT_FALSE(plan_sweep({big, axis_of("sd=1:10000:1")}, "", plan));
+    EXPECT_EQ(plan.total, 1'000'000'000u);
+}
+
+TEST(SweepPlan, Shards_are_consecutive_slices_that_cover_the_runs_once) {
+    const std::vector<SweepAxis> axes = {axis_of("R_0=1:2:0.1"), axis_of("mean=2:4:1")};  // 33
+    std::uint64_t expected_first = 0;
+    for (int k = 1; k <= 4; ++k) {
+        SweepPlan plan;
+        ASSERT_FALSE(plan_sweep(axes, std::to_string(k) + "/4", plan));
+        EXPECT_EQ(plan.first, expected_first);
+        EXPECT_EQ(plan.writes_header, k == 1);
+        expected_first = plan.last;
+    }
+    EXPECT_EQ(expected_first, 33u);
+    SweepPlan plan;
+    for (const char* bad : {"0/4", "5/4", "1/0", "a/b", "1.5/4", "3"}) {
+        const std::optional<std::string> error = plan_sweep(axes, bad, plan);
         ASSERT_TRUE(error) << bad;
         EXPECT_NE(error->find(bad), std::string::npos) << *error;
     }

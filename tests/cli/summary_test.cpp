@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "cli/exports.h"
 #include "cli/sweep.h"
 #include "engine/simulation.h"
+#include "model/parameters.h"
 #include "support/log_file.h"
 
 namespace kiv::cli {
@@ -22,8 +25,9 @@ struct Summary : ::testing::Test {
     std::unique_ptr<ModelState> state = std::make_unique<ModelState>();
 
     RunSummary run(InterventionMode mode) {
-        EXPECT_EQ(run_simulation(*state, mode, nullptr), RunResult::Complete);
-        return summarise(*state, mode);
+        SummarySink sink;
+        EXPECT_EQ(run_simulation(*state, mode, {&sink}), RunResult::Complete);
+        return sink.summary();
     }
 };
 
@@ -48,10 +52,32 @@ TEST_F(Summary, Peaks_and_final_size_come_from_the_table) {
     EXPECT_EQ(rows[static_cast<int>(s.peak_day / 0.25)].I, s.peak_infectious);
     EXPECT_EQ(rows[static_cast<int>(s.peak_daily_infections_day / 0.25)].B,
               s.peak_daily_infections);
-    EXPECT_EQ(s.final_size, rows[800].R + rows[800].I);
-    EXPECT_NEAR(s.analytic_final_size, 89264.475, 1e-3);
+    EXPECT_EQ(s.infectious_and_removed, rows[800].R + rows[800].I);
+    EXPECT_EQ(s.final_size, rows[800].R + rows[800].I - 0.0);
+    EXPECT_FALSE(s.peak_at_end);
+    EXPECT_EQ(s.effective_reproduction_number, 2.5);
     EXPECT_EQ(s.days_under_intervention, 0.0);
     EXPECT_EQ(s.intermittent_switches_on, 0);
+    EXPECT_FALSE(s.kernel_truncated);
+    EXPECT_NEAR(s.kernel_mean, 4.8, 0.05);
+    EXPECT_EQ(s.kernel_last_age, 53 * 0.25);
+}
+
+TEST_F(Summary, Flags_a_peak_beyond_the_run_and_an_epidemic_not_over) {
+    state->params.n_steps = 120;  // 30 days: I still rising
+    const RunSummary s = run(InterventionMode::None);
+    EXPECT_TRUE(s.peak_at_end);
+    EXPECT_FALSE(s.epidemic_over);
+    EXPECT_EQ(s.peak_day, 30.0);
+}
+
+TEST_F(Summary, Flags_a_kernel_cut_by_the_longest_kernel) {
+    state->params.distribution = DistributionKind::Exponential;
+    state->params.mean = 60.0;
+    const RunSummary s = run(InterventionMode::None);
+    EXPECT_TRUE(s.kernel_truncated);
+    EXPECT_EQ(s.kernel_last_age, 100.0);
+    EXPECT_LT(s.kernel_mean, 40.0);  // far below the 60 days asked for
 }
 
 TEST_F(Summary, Counts_the_days_of_the_default_window) {
@@ -59,10 +85,18 @@ TEST_F(Summary, Counts_the_days_of_the_default_window) {
     EXPECT_EQ(run(InterventionMode::OneTime).days_under_intervention, 60.0);
 }
 
+TEST_F(Summary, Counts_no_day_under_a_window_that_reduces_nothing) {
+    state->params.windows[0].redct = 0.0;
+    EXPECT_EQ(run(InterventionMode::OneTime).days_under_intervention, 0.0);
+}
+
 TEST_F(Summary, Counts_the_intermittent_switches_as_the_log_shows_them) {
     kiv::testing::TempDir dir;
     RunLog log = run_log_to_file(dir.file("temp.dat"));
-    ASSERT_EQ(run_simulation(*state, InterventionMode::Intermittent, &log), RunResult::Complete);
+    RunLogSink log_sink(log);
+    SummarySink sink;
+    ASSERT_EQ(run_simulation(*state, InterventionMode::Intermittent, {&log_sink, &sink}),
+              RunResult::Complete);
     int switches = 0, steps_on = 0, previous = 0;
     for (const std::string& line :
          kiv::testing::crlf_lines(kiv::testing::read_file(dir.file("temp.dat")))) {
@@ -72,22 +106,82 @@ TEST_F(Summary, Counts_the_intermittent_switches_as_the_log_shows_them) {
         steps_on += r.on_flag != 0;
         previous = r.on_flag;
     }
-    const RunSummary s = summarise(*state, InterventionMode::Intermittent);
+    const RunSummary& s = sink.summary();
     EXPECT_GT(switches, 1);
     EXPECT_EQ(s.intermittent_switches_on, switches);
     EXPECT_EQ(s.days_under_intervention, steps_on * 0.25);
 }
 
-TEST_F(Summary, Json_parses_back_to_the_figures_and_parameters) {
+struct FinalSizeCase {
+    const char* name;
+    DistributionKind kind;
+    double gamma0;
+    double I_init;
+    double R_init;
+};
+
+class AnalyticFinalSize : public Summary, public ::testing::WithParamInterface<FinalSizeCase> {};
+
+// For runs long enough to end, the final-size relation with the removal rate and the initial
+// state gives the run's final size to within 50 persons per 100,000 (the relation is exact for
+// the continuous model; the rest is the time step).
+TEST_P(AnalyticFinalSize, Agrees_with_a_run_that_has_ended) {
+    const FinalSizeCase& c = GetParam();
+    ModelParameters& p = state->params;
+    p.distribution = c.kind;
+    p.gamma0 = c.gamma0;
+    normalise_main_parameters(p, 0.0);  // S_init from I_init and R_init
+    p.I_init = c.I_init;
+    p.R_init = c.R_init;
+    normalise_main_parameters(p, 2000.0);
+    const RunSummary s = run(InterventionMode::None);
+    ASSERT_TRUE(s.epidemic_over);
+    EXPECT_NEAR(s.analytic_final_size, s.final_size, 50.0)
+        << "R_eff " << s.effective_reproduction_number;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnalyticFinalSize,
+    ::testing::Values(FinalSizeCase{"weibull", DistributionKind::Weibull, 0.0, 1.0, 0.0},
+                      FinalSizeCase{"gamma", DistributionKind::Gamma, 0.0, 1.0, 0.0},
+                      FinalSizeCase{"lognormal", DistributionKind::LogNormal, 0.0, 1.0, 0.0},
+                      FinalSizeCase{"exponential", DistributionKind::Exponential, 0.0, 1.0, 0.0},
+                      FinalSizeCase{"seir", DistributionKind::SeirModel, 0.0, 1.0, 0.0},
+                      FinalSizeCase{"removal_0_1", DistributionKind::Weibull, 0.1, 1.0, 0.0},
+                      FinalSizeCase{"removal_0_2", DistributionKind::Weibull, 0.2, 1.0, 0.0},
+                      FinalSizeCase{"gamma_removal_0_05", DistributionKind::Gamma, 0.05, 1.0, 0.0},
+                      FinalSizeCase{"half_recovered", DistributionKind::Weibull, 0.0, 1.0, 50000.0},
+                      FinalSizeCase{"many_infectious", DistributionKind::Weibull, 0.0, 1000.0, 0.0},
+                      FinalSizeCase{"seir_many_infectious", DistributionKind::SeirModel, 0.1, 500.0,
+                                    20000.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Summary, Json_has_one_key_style_a_schema_version_and_the_parameters) {
     const RunSummary s = run(InterventionMode::OneTime);
-    const nlohmann::json json =
-        nlohmann::json::parse(summary_json(s, *state, InterventionMode::OneTime));
+    const nlohmann::ordered_json json =
+        nlohmann::ordered_json::parse(summary_json(s, *state, InterventionMode::OneTime));
+    EXPECT_EQ(json.at("schema_version").get<int>(), summary_schema_version);
     EXPECT_EQ(json.at("peak_infectious").get<double>(), s.peak_infectious);
     EXPECT_EQ(json.at("final_size").get<double>(),
               state->results.rows[800].R + state->results.rows[800].I);
     EXPECT_EQ(json.at("days_under_intervention").get<double>(), 60.0);
+    EXPECT_EQ(json.at("peak_at_end").get<bool>(), false);
     EXPECT_EQ(json.at("parameters").at("mode").get<std::string>(), "onetime");
+    EXPECT_EQ(json.at("parameters").at("on_threshold").get<double>(), 350.0);
     EXPECT_EQ(json.at("parameters").at("windows").at(0).at("to").get<double>(), 70.0);
+    for (const auto& [key, value] : json.items()) {
+        EXPECT_EQ(key.find_first_of("-ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << key;
+    }
+    // The text form lists the same figures in the same order.
+    std::istringstream text(summary_text(s));
+    std::string line;
+    auto key = json.begin();
+    ++key;  // schema_version
+    while (std::getline(text, line)) {
+        ASSERT_EQ(line.substr(0, line.find(' ')), key.key());
+        ++key;
+    }
+    EXPECT_EQ(key.key(), "parameters");
 }
 
 TEST_F(Summary, Results_csv_reads_back_to_the_table_exactly) {
@@ -115,39 +209,72 @@ TEST_F(Summary, Results_csv_reads_back_to_the_table_exactly) {
     EXPECT_EQ(j, 801);
 }
 
-std::string sweep_csv(int threads) {
+std::string sweep_csv(int threads, const std::string& shard = "") {
     std::vector<SweepAxis> axes(2);
-    EXPECT_FALSE(parse_sweep("R_0=1.1:5.09:0.1", axes[0]));  // 40 values
-    EXPECT_FALSE(parse_sweep("mean=2:6.8:0.2", axes[1]));    // 25 values
-    const std::vector<SweepRow> rows = run_sweep(Scenario{}, axes, threads, nullptr);
-    EXPECT_EQ(rows.size(), 1000u);
-    kiv::testing::TempDir dir;
-    std::FILE* out = std::fopen(dir.file("sweep.csv").c_str(), "w");
-    write_sweep_csv(out, axes, rows);
-    std::fclose(out);
-    return kiv::testing::read_file(dir.file("sweep.csv"));
+    EXPECT_FALSE(SweepAxis::parse("R_0=1.1:5.09:0.1", axes[0]));  // 40 values
+    EXPECT_FALSE(SweepAxis::parse("mean=2:6.8:0.2", axes[1]));    // 25 values
+    SweepPlan plan;
+    EXPECT_FALSE(plan_sweep(axes, shard, plan));
+    std::string table = plan.writes_header ? sweep_csv_header(plan) : "";
+    std::uint64_t expected = plan.first;
+    run_sweep(
+        Scenario{}, plan, threads,
+        [&](const SweepRow& row) {
+            EXPECT_EQ(row.index, expected++);
+            table += sweep_csv_row(row);
+        },
+        nullptr);
+    EXPECT_EQ(expected, plan.last);
+    return table;
 }
 
-TEST(Sweep, Of_a_thousand_runs_is_the_same_on_one_and_on_two_threads) {
+TEST(Sweep, Of_a_thousand_runs_is_the_same_on_one_and_on_more_threads) {
     const std::string one = sweep_csv(1);
     EXPECT_EQ(sweep_csv(2), one);
     EXPECT_EQ(sweep_csv(3), one);
-    EXPECT_EQ(one.substr(0, one.find('\n')),
-              "R_0,mean,result,peak_day,peak_infectious,peak_daily_infections,"
-              "peak_daily_infections_day,final_size,analytic_final_size,days_under_intervention,"
-              "intermittent_switches_on");
+    EXPECT_EQ(one.substr(0, one.find('\n')), "R_0,mean,result," + summary_csv_header());
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 1001);
+}
+
+TEST(Sweep, Shards_concatenated_are_the_whole_table) {
+    const std::string whole = sweep_csv(2);
+    std::string joined;
+    for (int k = 1; k <= 7; ++k) joined += sweep_csv(2, std::to_string(k) + "/7");
+    EXPECT_EQ(joined, whole);
 }
 
 TEST(Sweep, Rows_match_single_runs_and_mark_failures) {
     std::vector<SweepAxis> axes(1);
-    ASSERT_FALSE(parse_sweep("sd=0:2.3:2.3", axes[0]));  // sd 0: no Weibull fit
-    const std::vector<SweepRow> rows = run_sweep(Scenario{}, axes, 2, nullptr);
+    ASSERT_FALSE(SweepAxis::parse("sd=0:2.3:2.3", axes[0]));  // sd 0: no Weibull fit
+    SweepPlan plan;
+    ASSERT_FALSE(plan_sweep(axes, "", plan));
+    std::vector<SweepRow> rows;
+    run_sweep(
+        Scenario{}, plan, 2, [&](const SweepRow& row) { rows.push_back(row); }, nullptr);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].result, RunResult::NoKernel);
     EXPECT_EQ(rows[1].result, RunResult::Complete);
     auto state = std::make_unique<ModelState>();
-    run_simulation(*state, InterventionMode::None, nullptr);
-    EXPECT_EQ(rows[1].summary.final_size, summarise(*state, InterventionMode::None).final_size);
+    SummarySink sink;
+    run_simulation(*state, InterventionMode::None, {&sink});
+    EXPECT_EQ(rows[1].summary.final_size, sink.summary().final_size);
+    EXPECT_EQ(sweep_csv_row(rows[0]).substr(0, 13), "0,no_kernel,,");
+}
+
+TEST(Sweep, Stops_early_when_asked) {
+    std::vector<SweepAxis> axes(1);
+    ASSERT_FALSE(SweepAxis::parse("R_0=1:1000:1", axes[0]));
+    SweepPlan plan;
+    ASSERT_FALSE(plan_sweep(axes, "", plan));
+    std::atomic<bool> stop{false};
+    std::size_t taken = 0;
+    run_sweep(
+        Scenario{}, plan, 2,
+        [&](const SweepRow&) {
+            if (++taken == 10) stop = true;
+        },
+        nullptr, &stop);
+    EXPECT_LT(taken, 100u);
 }
 
 }  // namespace
