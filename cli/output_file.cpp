@@ -250,6 +250,19 @@ bool Outputs::commit(OutputError& error) {
             return false;  // the destructors remove every temporary
         }
     }
+    // Then the content held for devices and standard output, before any file is replaced: a
+    // device that cannot take it (a full disk, a closed output) still leaves every file as
+    // it was.
+    for (auto& out : outputs_) {
+        if (out->kind_ != Output::Kind::Through || out->streaming_) continue;
+        if (!write_all(out->through_fd_, out->memory_, out->memory_size_)) {
+            error = {1, "cannot write " +
+                            (out->path_ == "-" ? std::string("to standard output")
+                                               : out->path_.substr(0, 200)) +
+                            ": " + reason(errno)};
+            return false;
+        }
+    }
     // Every temporary is complete: rename them over their targets, with signals held so that
     // the set is replaced whole.
     sigset_t held, previous;
@@ -275,19 +288,7 @@ bool Outputs::commit(OutputError& error) {
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!ok) return false;
-    // Then the content held for devices and standard output.
-    for (auto& out : outputs_) {
-        if (out->kind_ != Output::Kind::Through || out->streaming_) continue;
-        if (!write_all(out->through_fd_, out->memory_, out->memory_size_)) {
-            error = {1, "cannot write " +
-                            (out->path_ == "-" ? std::string("to standard output")
-                                               : out->path_.substr(0, 200)) +
-                            ": " + reason(errno)};
-            return false;
-        }
-    }
-    return true;
+    return ok;
 }
 
 void guard_standard_streams() {

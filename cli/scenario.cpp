@@ -190,9 +190,15 @@ void normalise(Scenario& s) {
 }
 
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario) {
-    const std::string where = "scenario file " + quoted(path == "-" ? "(standard input)" : path);
+    const std::string name = path == "-" ? "(standard input)" : path;
     std::string text;
-    if (auto error = read_text(path, text)) return where + ": " + *error;
+    if (auto error = read_text(path, text)) return "scenario file " + quoted(name) + ": " + *error;
+    return read_scenario_text(text, name, scenario);
+}
+
+std::optional<std::string> read_scenario_text(const std::string& text, const std::string& name,
+                                              Scenario& scenario) {
+    const std::string where = "scenario file " + quoted(name);
     if (const std::size_t line = non_ascii_outside_strings(text)) {
         return where + ":" + std::to_string(line) +
                ": a character outside ASCII outside a string (keys are ASCII letters, digits, "
@@ -200,11 +206,13 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
     }
     toml::table table;
     try {
-        table = toml::parse(text, path);
+        table = toml::parse(text, name);
     } catch (const toml::parse_error& e) {
-        const auto line = e.source().begin.line;
-        return where + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " +
-               quoted(e.description());
+        std::string message = where;
+        if (const auto line = e.source().begin.line; line > 0) {
+            message.append(":").append(std::to_string(line));
+        }
+        return message.append(": ").append(quoted(e.description()));
     }
     for (const auto& [key, node] : table) {
         const std::string name(key.str());

@@ -58,6 +58,10 @@ void normalise(Scenario& scenario);
 // wrong kind.
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario);
 
+// The same for a scenario's text; `name` names it in messages.
+std::optional<std::string> read_scenario_text(const std::string& text, const std::string& name,
+                                              Scenario& scenario);
+
 // Writes the scenario as a TOML file that read_scenario_file reads back to the same values.
 void write_scenario(const Scenario& scenario, std::ostream& out);
 

@@ -1,7 +1,12 @@
 // The run log writer: header lines and one fixed-format row per step.
 #include "engine/run_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string_view>
 #include <utility>
@@ -25,10 +30,52 @@ RunLog run_log_to_stream(std::FILE* stream) {
     return log;
 }
 
+namespace {
+
+const char* kind_of_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a device";
+}
+
+bool is_regular_file(const std::string& path, struct stat& info) {
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
 bool run_log_open(RunLog& log) {
+    log.error.clear();
     if (!log.owns_stream) return log.stream != nullptr;
-    log.stream = std::fopen(log.path.c_str(), "wb");
-    return log.stream != nullptr;
+    struct stat info {};
+    if (::lstat(log.path.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            ::unlink(log.path.c_str());  // the link goes; its target is never written
+        } else if (!S_ISREG(info.st_mode)) {
+            log.error = "\"" + log.path + "\" in the working directory is " +
+                        kind_of_file(info.st_mode) + ", not a file; move it away to make runs.";
+            return false;
+        }
+    }
+    const int fd =
+        ::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log.error = "\"" + log.path + "\" cannot be created: " + std::strerror(errno) + ".";
+        return false;
+    }
+    log.stream = ::fdopen(fd, "wb");
+    if (log.stream == nullptr) {
+        log.error = "\"" + log.path + "\" cannot be created: " + std::strerror(errno) + ".";
+        ::close(fd);
+        return false;
+    }
+    if (::fstat(fd, &info) == 0) {
+        log.wrote_file = true;
+        log.file_device = info.st_dev;
+        log.file_inode = info.st_ino;
+    }
+    return true;
 }
 
 namespace {
@@ -149,8 +196,19 @@ void run_log_close(RunLog& log) {
 }
 
 void run_log_discard(RunLog& log) {
-    // unlink, not remove: a directory of that name is never taken away.
-    if (log.owns_stream && !log.path.empty()) ::unlink(log.path.c_str());
+    struct stat info {};
+    if (log.owns_stream && !log.path.empty() && is_regular_file(log.path, info)) {
+        ::unlink(log.path.c_str());
+    }
+}
+
+void run_log_remove(RunLog& log) {
+    struct stat info {};
+    if (log.wrote_file && is_regular_file(log.path, info) && info.st_dev == log.file_device &&
+        info.st_ino == log.file_inode) {
+        ::unlink(log.path.c_str());
+    }
+    log.wrote_file = false;
 }
 
 }  // namespace kiv

@@ -31,6 +31,11 @@ struct RunLog {
     std::FILE* stream = nullptr;
     bool owns_stream = true;
     std::string pending;  // text not yet handed to the stream, written in large blocks
+    std::string error;    // why the file could not be created, for messages
+    // The file the last run created (device and inode), so that only that file is removed.
+    bool wrote_file = false;
+    unsigned long long file_device = 0;
+    unsigned long long file_inode = 0;
 };
 
 // A log to the named file.
@@ -38,8 +43,10 @@ RunLog run_log_to_file(std::string path);
 // A log to an open stream, left open after the run.
 RunLog run_log_to_stream(std::FILE* stream);
 
-// Creates or truncates the file (binary mode: the writer puts CR LF itself). False when it
-// cannot be created; nothing is written then.
+// Creates or truncates the file (binary mode: the writer puts CR LF itself). A symbolic link of
+// that name is replaced by the file itself, never written through; a directory, FIFO or device
+// of that name is refused rather than written to or waited on. False, with `log.error` set,
+// when the file cannot be created; nothing is written then.
 bool run_log_open(RunLog& log);
 
 // Writes the parameter line, the distribution line (none for an unknown distribution), the
@@ -55,7 +62,13 @@ void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, doub
 void run_log_close(RunLog& log);
 
 // Removes the log file of a run that failed before it could write anything, so that an earlier
-// run's file is not taken for this run's. Does nothing for a stream.
+// run's file is not taken for this run's. Removes only a regular file; does nothing for a
+// stream.
 void run_log_discard(RunLog& log);
+
+// Removes the file when it is still the regular file that a run of this log wrote; anything
+// else of that name (a directory, a link, someone else's file) stays. For the end of the
+// program.
+void run_log_remove(RunLog& log);
 
 }  // namespace kiv

@@ -1,8 +1,15 @@
 // kiv: the program's entry point. Starts with the title page, runs until the main window is
-// closed, and removes the run log "temp.dat" on the way out. The command line is ignored.
+// closed or a signal asks it to end, and removes the run log "temp.dat" that its runs wrote on
+// the way out. The command line is ignored.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSocketNotifier>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +22,31 @@
 #include "ui/chart_painter.h"
 
 namespace {
+
+// SIGTERM, SIGINT and SIGHUP end the program as File › Exit does, so that "temp.dat" goes with
+// it. The handler only writes a byte to a socket; the event loop reads it and quits (also out
+// of an open dialog's loop).
+int signal_socket[2] = {-1, -1};
+
+void on_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(signal_socket[0], &byte, 1);
+}
+
+void quit_on_signals(QObject* parent) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_socket) != 0) return;
+    auto* notifier = new QSocketNotifier(signal_socket[1], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+        char byte;
+        [[maybe_unused]] const ssize_t ignored = ::read(signal_socket[1], &byte, 1);
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &action, nullptr);
+}
 
 bool display_available() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -48,8 +80,9 @@ int main(int argc, char** argv) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         window.resize(screen->availableSize() * 3 / 4);
     }
+    quit_on_signals(&app);
     window.show();
     app.exec();
-    std::remove(kiv::default_log_path);
+    window.remove_run_log();
     return 0;
 }

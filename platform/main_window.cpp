@@ -107,16 +107,19 @@ void MainWindow::report_dialog_failure() {
 }
 
 RunResult MainWindow::run(InterventionMode mode) {
-    return run_simulation(state_, mode);
+    return run_simulation(state_, mode, &run_log_);
 }
 
 void MainWindow::report_run_failure(RunResult result) {
     view_->update();  // the box then stands over a chart that already shows no stale curves
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Unable to complete the run.\n") +
-                        QString::fromStdString(
-                            run_failure_reason(state_, state_.params.intervention_mode, result)),
-                    QMessageBox::Ok, this);
+    QMessageBox box(
+        QMessageBox::Critical, QStringLiteral("Error"),
+        QStringLiteral("Unable to complete the run.\n") +
+            QString::fromStdString(
+                result == RunResult::LogNotCreated && !run_log_.error.empty()
+                    ? run_log_.error
+                    : run_failure_reason(state_, state_.params.intervention_mode, result)),
+        QMessageBox::Ok, this);
     box.exec();
 }
 

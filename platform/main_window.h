@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "engine/run_log.h"
 #include "ui/commands.h"
 
 class QAction;
@@ -42,6 +43,10 @@ public:
     QAction* action(int id) const;
     ChartView* chart_view() const { return view_; }
 
+    // Removes the run log "temp.dat" at the end of the program, when it is still the file the
+    // runs wrote.
+    void remove_run_log() { run_log_remove(run_log_); }
+
     // CommandHost
     DialogOutcome open_dialog(DialogId dialog) override;
     void report_dialog_failure() override;
@@ -58,6 +63,7 @@ private:
 
     ModelState& state_;
     PrintService& printing_;
+    RunLog run_log_;  // "temp.dat" in the working directory
     ChartView* view_;
     std::map<int, QAction*> actions_;
     bool quit_after_command_ = false;

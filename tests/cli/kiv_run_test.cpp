@@ -1,7 +1,6 @@
 // The kiv-run program as scripts use it: outputs, exit codes, messages, and that nothing is
 // left behind when it fails.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <QImage>
 
@@ -12,39 +11,14 @@
 #include <set>
 
 #include "engine/simulation.h"
+#include "support/kiv_run.h"
 #include "support/log_file.h"
 
 namespace kiv {
 namespace {
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-struct KivRun : ::testing::Test {
-    kiv::testing::TempDir work;     // the program's working directory: outputs only
-    kiv::testing::TempDir capture;  // its standard output and error
-
-    Outcome run(const std::string& args) {
-        const std::string command = "cd '" + work.path().string() + "' && '" KIV_RUN_PATH "' " +
-                                    args + " > '" + capture.file("out") + "' 2> '" +
-                                    capture.file("err") + "'";
-        const int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                kiv::testing::read_file(capture.file("out")),
-                kiv::testing::read_file(capture.file("err"))};
-    }
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
-            names.insert(entry.path().filename().string());
-        }
-        return names;
-    }
-    std::string read(const char* name) const { return kiv::testing::read_file(work.file(name)); }
-};
+using kiv::testing::KivRun;
+using kiv::testing::Outcome;
 
 TEST_F(KivRun, Log_equals_the_programs_temp_dat_byte_for_byte) {
     ASSERT_EQ(run("--log run.dat").code, 0);

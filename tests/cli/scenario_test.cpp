@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "cli/sweep.h"
@@ -152,6 +153,58 @@ TEST(ScenarioFile, That_cannot_be_read_is_an_error) {
     const std::optional<std::string> error = read_scenario_file("/nonexistent/s.toml", scenario);
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("/nonexistent/s.toml"), std::string::npos);
+}
+
+TEST(ScenarioText, Refuses_characters_outside_ascii_outside_strings) {
+    Scenario scenario;
+    const std::optional<std::string> bare =
+        read_scenario_text("mean = 5\n\xc3\xa9 = 1\n", "s", scenario);
+    ASSERT_TRUE(bare);
+    EXPECT_NE(bare->find("s:2:"), std::string::npos) << *bare;
+    // Inside strings and comments they are TOML; the keys and values are then judged as ever.
+    const std::optional<std::string> quoted =
+        read_scenario_text("# caf\xc3\xa9\n\"\xc3\xa9\" = 1\n", "s", scenario);
+    ASSERT_TRUE(quoted);
+    EXPECT_NE(quoted->find("unknown key"), std::string::npos) << *quoted;
+    EXPECT_FALSE(read_scenario_text("mean = 6 # \xc3\xa9\n", "s", scenario));
+    EXPECT_EQ(scenario.params.mean, 6.0);
+}
+
+// Random texts made of TOML's pieces and of bytes outside ASCII: the reader answers each with
+// a scenario or a message, never with undefined behaviour (the sanitizer build runs this too).
+TEST(ScenarioText, Survives_random_texts) {
+    const std::vector<std::string> pieces = {"R_0",        "mean",
+                                             "window",     "1",
+                                             "redct",      "distribution",
+                                             "mode",       " = ",
+                                             "=",          "[",
+                                             "]",          ".",
+                                             "\"",         "'",
+                                             "\"\"\"",     "'''",
+                                             "\n",         "#",
+                                             " ",          "2.5",
+                                             "-1e400",     "nan",
+                                             "inf",        "{",
+                                             "}",          ",",
+                                             "\\",         "\xc3",
+                                             "\xa9",       "\xff",
+                                             "\x80",       "\xe2\x80\x8b",
+                                             "gamma",      "true",
+                                             "1979-05-27", "0x1F",
+                                             "_",          "\t",
+                                             "\r\n",       "\xc3\xa9"};
+    std::mt19937 random(2024);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 40);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        Scenario scenario;
+        const std::optional<std::string> error = read_scenario_text(text, "fuzz", scenario);
+        if (error) {
+            ASSERT_EQ(error->find('\n'), std::string::npos) << *error;
+        }
+    }
 }
 
 struct AxisCase {

@@ -95,6 +95,27 @@ sed -n 2p temp.dat | grep -q "^% Gamma-d.,  mean = 5.000" || fail "Ctrl+M: $(sed
 sed -n 3p temp.dat | grep -q "No intervention" || fail "Ctrl+M: mode line $(sed -n 3p temp.dat)"
 shot 06-chart-gamma
 
+# --- 2b. Values that are not numbers keep the dialog open on the bad field ----------------------
+key ctrl+m
+wait_for has_window "Select interval time distribution profile" || fail "Select_distrib did not open"
+key Return
+wait_for has_window "Change Parameter0" || fail "Cng_Para0 did not open"
+xdotool type --delay 20 "1,5"          # a decimal comma is not a number
+key Return
+sleep 0.5
+has_window "Change Parameter0" || fail "\"1,5\" closed the dialog"
+shot 05b-not-a-number
+xdotool type --delay 20 "1.5"          # the bad field has the focus and its text is selected
+key Tab ctrl+a; xdotool type --delay 20 "12abc"
+key Return
+sleep 0.5
+has_window "Change Parameter0" || fail "\"12abc\" closed the dialog"
+xdotool type --delay 20 "12"
+key Return
+wait_for no_window "Change Parameter0" || fail "Cng_Para0 did not close after mending"
+wait_for grep -q "R_0 = 1.500" temp.dat || fail "typed 1.5: $(sed -n 1p temp.dat)"
+sed -n 2p temp.dat | grep -q "mean =12.000" || fail "typed 12: $(sed -n 2p temp.dat)"
+
 # --- 3. Ctrl+O: one-time windows -----------------------------------------------------------------
 key ctrl+o
 wait_for has_window "One-time intervention" || fail "Cng_Para1 did not open"
@@ -163,6 +184,46 @@ expect_clean_exit
 # --- 9. Start and quit at once -----------------------------------------------------------------------
 start_kiv
 wmctrl -c KiV
+expect_clean_exit
+
+# --- 10. temp.dat as a symbolic link: the link is replaced, its target never written -------------
+start_kiv
+echo keep > "$WORK/outside.dat"
+ln -s "$WORK/outside.dat" temp.dat
+key ctrl+c
+wait_for has_lines 805 || fail "temp.dat link: $(lines_of) lines"
+[ -L temp.dat ] && fail "the run wrote through the temp.dat link"
+[ "$(cat "$WORK/outside.dat")" = keep ] || fail "the link's target was overwritten"
+rm -f temp.dat
+ln -s "$WORK/nowhere/dangling.dat" temp.dat  # dangling: nothing is created outside
+key ctrl+c
+wait_for has_lines 805 || fail "dangling temp.dat link: $(lines_of) lines"
+[ ! -e "$WORK/nowhere" ] || fail "a run created a file through a dangling link"
+wmctrl -c KiV
+expect_clean_exit
+
+# --- 11. temp.dat as a directory: the run is refused in a message, the directory stays ---------
+start_kiv
+rm -f temp.dat
+mkdir temp.dat
+key ctrl+c
+wait_for has_window "Error" || fail "a temp.dat directory showed no message"
+shot 16-temp-dat-directory
+key Return
+wait_for no_window "Error" || fail "the error box did not close"
+wmctrl -c KiV
+code=0
+wait "$KIV_PID" || code=$?
+KIV_PID=
+[ "$code" = 0 ] || fail "exit code $code after the refused run"
+[ -d temp.dat ] || fail "the temp.dat directory was removed at exit"
+rmdir temp.dat
+
+# --- 12. SIGTERM ends the program as File > Exit does --------------------------------------------
+start_kiv
+key ctrl+c
+wait_for has_lines 805 || fail "Ctrl+C: temp.dat has $(lines_of) lines"
+kill -TERM "$KIV_PID"
 expect_clean_exit
 
 echo "kiv end-to-end: all steps passed; screenshots in $SHOTS"
