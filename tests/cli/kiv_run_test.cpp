@@ -216,6 +216,16 @@ TEST_F(KivRun, Every_output_is_the_same_under_a_german_locale) {
     EXPECT_EQ(german.code, 0);
 }
 
+TEST_F(KivRun, Sweep_saves_its_base_scenario_normalised) {
+    ASSERT_EQ(run("--sweep R_0=1:2:1 --T_max 200.9 --I_init 10 --sweep-csv t.csv "
+                  "--save-scenario s.toml")
+                  .code,
+              0);
+    const std::string saved = read("s.toml");
+    EXPECT_NE(saved.find("T_max = 200.0"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("I_init = 10.0"), std::string::npos) << saved;
+}
+
 TEST_F(KivRun, Sweep_refuses_single_run_outputs) {
     const Outcome o = run("--sweep R_0=1:2:1 --png x.png");
     EXPECT_EQ(o.code, 2);
