@@ -96,16 +96,14 @@ inline double t_max(const ModelParameters& p) {
     return p.n_steps * p.dt;
 }
 
-// Values written by a run (beta0, beta_eff, the fitted distribution parameters) and by the
-// painter (curve colours at start-up, axis scales at every chart paint).
+// Values written by a run (beta0, beta_eff, the fitted distribution parameters) and at start-up
+// (the curve colours).
 struct DerivedValues {
     double beta0 = 0.0;        // R_0 / population
     double beta_eff = 0.0;     // transmission coefficient of the last step
     double dist_param1 = 0.0;  // Weibull/Gamma shape m, log-normal mu', rate gamma or epsilon
     double dist_param2 = 0.0;  // Weibull/Gamma scale eta, log-normal sigma', SEIR rate gamma
     std::uint32_t curve_colours[max_curves] = {};  // 0x00BBGGRR, curve order
-    double x_scale = 0.0;                          // logical units per day
-    double y_scale = 0.0;                          // logical units per person
     std::int32_t failed_step = 0;  // the step at which the last run stopped; 0 when it did not
 };
 

@@ -5,11 +5,13 @@
 #include <QColor>
 #include <QFontMetricsF>
 #include <QPaintDevice>
+#include <QPaintEngine>
 #include <QRectF>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kiv {
 
@@ -26,8 +28,8 @@ QColor to_qcolor(ColourRef c) {
     return QColor(colour_red(c), colour_green(c), colour_blue(c));
 }
 
-QPen cosmetic_pen(const QColor& colour) {
-    QPen pen(colour, 0, Qt::SolidLine);
+QPen cosmetic_pen(const QColor& colour, double width) {
+    QPen pen(colour, width, Qt::SolidLine);
     pen.setCosmetic(true);
     return pen;
 }
@@ -48,9 +50,18 @@ int store(std::vector<T>& entries, std::vector<int>& free_entries, T value) {
 }  // namespace
 
 QtCanvas::QtCanvas(QPainter& painter) : painter_(painter), device_default_font_(painter.font()) {
+    const QPaintDevice* device = painter_.device();
+    pixel_ratio_ = device != nullptr ? device->devicePixelRatioF() : 1.0;
+    const QPaintEngine* engine = painter_.paintEngine();
+    if (engine != nullptr && engine->type() == QPaintEngine::Pdf && device != nullptr) {
+        // Printers and PDF files: a quarter point; one device dot would vanish on paper.
+        pen_width_ = device->logicalDpiY() * 0.25 / 72.0;
+    } else {
+        pen_width_ = pixel_ratio_;
+    }
     painter_.setRenderHint(QPainter::Antialiasing, false);
     painter_.setRenderHint(QPainter::TextAntialiasing, true);
-    painter_.setPen(cosmetic_pen(Qt::black));
+    painter_.setPen(cosmetic_pen(Qt::black, pen_width_));
     painter_.setBackgroundMode(Qt::TransparentMode);
 }
 
@@ -59,7 +70,7 @@ QtCanvas::QtCanvas(QPainter& painter) : painter_(painter), device_default_font_(
 void QtCanvas::apply_pen() {
     const ColourRef colour = pen_ == 0 ? ColourRef{0} : pens_[pen_ - 1];
     if (colour == applied_colour_) return;
-    painter_.setPen(cosmetic_pen(to_qcolor(colour)));
+    painter_.setPen(cosmetic_pen(to_qcolor(colour), pen_width_));
     applied_colour_ = colour;
 }
 
@@ -113,8 +124,9 @@ void QtCanvas::update_scale() {
 }
 
 QPointF QtCanvas::to_device(int x, int y) const {
-    return QPointF((static_cast<double>(x) - origin_x_) * scale_x_,
-                   (static_cast<double>(y) - origin_y_) * scale_y_);
+    const double dx = (static_cast<double>(x) - origin_x_) * scale_x_ * pixel_ratio_;
+    const double dy = (static_cast<double>(y) - origin_y_) * scale_y_ * pixel_ratio_;
+    return QPointF((std::floor(dx) + 0.5) / pixel_ratio_, (std::floor(dy) + 0.5) / pixel_ratio_);
 }
 
 FontHandle QtCanvas::create_font(const FontRequest& request) {
@@ -174,7 +186,7 @@ void QtCanvas::text_out(int x, int y, std::string_view text) {
     // Text cells are opaque: white behind the glyphs, black glyphs, whatever pen is current.
     painter_.fillRect(QRectF(at.x(), at.y(), metrics.horizontalAdvance(string), metrics.height()),
                       Qt::white);
-    painter_.setPen(cosmetic_pen(Qt::black));
+    painter_.setPen(cosmetic_pen(Qt::black, pen_width_));
     applied_colour_ = 0;
     painter_.setFont(font);
     painter_.drawText(QPointF(at.x(), at.y() + metrics.ascent()), string);
@@ -207,6 +219,61 @@ void QtCanvas::line_to(int x, int y) {
     apply_pen();
     painter_.drawLine(current_, to);
     current_ = to;
+}
+
+void QtCanvas::polyline(const LogicalPoint* points, std::size_t count) {
+    if (count == 0) return;
+    apply_pen();
+    std::vector<QPointF> path;
+    path.reserve(std::min<std::size_t>(count, 4096));
+    std::size_t first = 0;
+    QPointF first_point = to_device(points[0].x, points[0].y);
+    while (first < count) {
+        // The points from `first` on that share its device pixel column.
+        std::size_t end = first + 1;
+        QPointF lowest = first_point, highest = first_point, last = first_point;
+        std::size_t lowest_at = first, highest_at = first;
+        QPointF next;
+        for (; end < count; ++end) {
+            next = to_device(points[end].x, points[end].y);
+            if (next.x() != first_point.x()) break;
+            if (next.y() < lowest.y()) {
+                lowest = next;
+                lowest_at = end;
+            }
+            if (next.y() > highest.y()) {
+                highest = next;
+                highest_at = end;
+            }
+            last = next;
+        }
+        path.push_back(first_point);
+        if (end - first > 1) {
+            if (lowest_at < highest_at) {
+                if (lowest_at != first) path.push_back(lowest);
+                if (highest_at != end - 1) path.push_back(highest);
+            } else {
+                if (highest_at != first) path.push_back(highest);
+                if (lowest_at != end - 1 && lowest_at != first) path.push_back(lowest);
+            }
+            path.push_back(last);
+        }
+        first = end;
+        first_point = next;
+    }
+    if (path.size() == 1) path.push_back(path.front());
+    painter_.drawPolyline(path.data(), static_cast<int>(path.size()));
+    current_ = path.back();
+}
+
+int QtCanvas::text_width(std::string_view text) {
+    const double width =
+        QFontMetricsF(device_font(), painter_.device()).horizontalAdvance(decode_text(text));
+    return static_cast<int>(std::ceil(width / std::abs(scale_x_)));
+}
+
+void QtCanvas::fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) {
+    painter_.fillRect(QRectF(to_device(x0, y0), to_device(x1, y1)).normalized(), to_qcolor(colour));
 }
 
 }  // namespace kiv

@@ -10,17 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/canvas.h"
+#include "ui/canvas.h"
 
 namespace kiv {
 
 // 8-bit text of code page 932 (Shift_JIS) as a QString, by Qt's codec.
 QString decode_text(std::string_view text);
 
-// Draws on an active QPainter. Lines are aliased and one device pixel wide; text is drawn in
-// device space with the font scaled to device pixels, so it stays upright under a mapping whose
-// y axis grows upwards. The painter's transform is left alone; its pen, font and render hints
-// are changed while the canvas draws.
+// Draws on an active QPainter. Lines are aliased and as thin as is clearly visible; text is
+// drawn in device space with the font scaled to device pixels, so it stays upright under a
+// mapping whose y axis grows upwards. The painter's transform is left alone; its pen, font and
+// render hints are changed while the canvas draws.
 class QtCanvas final : public Canvas {
 public:
     explicit QtCanvas(QPainter& painter);
@@ -43,9 +43,19 @@ public:
 
     void move_to(int x, int y) override;
     void line_to(int x, int y) override;
+    // Points that fall in one device pixel column are reduced to the first, the lowest, the
+    // highest and the last of them, which covers the same pixels: a long run draws no more
+    // points than the surface has columns (four per column at most).
+    void polyline(const LogicalPoint* points, std::size_t count) override;
+    int text_width(std::string_view text) override;
+    void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) override;
 
-    // The device point of a logical point under the current mapping.
+    // The device point of a logical point under the current mapping, on the centre of a device
+    // pixel, so that aliased lines cover the same pixels however they are drawn.
     QPointF to_device(int x, int y) const;
+    // The width of the pens: one screen pixel (the device pixel ratio in device pixels) on
+    // screens and images, a quarter point on printers and PDF files.
+    double pen_width() const { return pen_width_; }
     // Device units per logical unit along x and y (negative where the axis is mirrored).
     double scale_x() const { return scale_x_; }
     double scale_y() const { return scale_y_; }
@@ -77,6 +87,8 @@ private:
     ColourRef applied_colour_ = 0;  // colour of the pen the painter holds
 
     QPointF current_;  // device coordinates
+    double pixel_ratio_ = 1.0;
+    double pen_width_ = 1.0;
 };
 
 }  // namespace kiv

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "kiv/version.h"
 #include "model/model_state.h"
-#include "platform/canvas.h"
+#include "ui/canvas.h"
 
 namespace kiv {
 
@@ -18,31 +20,36 @@ inline constexpr ColourRef default_curve_colours[max_curves] = {0x00FF0000, 0x00
 inline constexpr const char* title_line_1 =
     "--- Simulation for Transmission Dynamics of KiV (v.1) ---";
 inline constexpr const char* title_line_2 = "       KiV model";
-inline constexpr const char* title_line_3 = "       Release 1.0, December 2026 - by the KiV team";
+inline constexpr const char* title_line_3 =
+    "       Release " KIV_VERSION ", December 2026 - by the KiV team";
 
 // Formatted lines are cut to this buffer size (with its terminator).
 inline constexpr int text_buffer_size = 256;
+
+// The note under the chart when a curve leaves the axis box.
+inline constexpr const char* curves_leave_note = "curves leave the chart: Scale, Ctrl+S";
 
 // Stores the four curve colours in state.derived.curve_colours.
 void init_curve_colours(ModelState& state);
 
 // Draws the title page while intervention_mode is negative, the chart otherwise.
-void paint_view(Canvas& canvas, ModelState& state, const SurfaceRect& surface);
+void paint_view(Canvas& canvas, const ModelState& state, const SurfaceRect& surface);
 
 // Three lines in the canvas's current font and mapping, at x = 3h and y = 6h, 9h, 12h for the
 // font's cell height h.
 void draw_title_page(Canvas& canvas);
 
-// The chart: header lines, plot box, grid and ticks, axis values and captions, legend and the
-// four curves of rows 0..n_steps of the results table. The plot box spans 0..plot_width by
+// The chart: header lines, plot box, grid and ticks, axis values and captions, the four curves
+// of rows 0..n_steps of the results table, and the legend. The plot box spans 0..plot_width by
 // 0..plot_height logical units (y upwards), mapped isotropically into the surface with a margin
-// of 0.2 plot_height on the left, above and below. Sets state.derived.x_scale and y_scale.
+// of 0.2 plot_height on the left, above and below.
 //
-// Equal axis bounds give no scale (NaN) and so no curve; rows marked as holding no data,
-// non-finite values and values whose coordinate does not fit 32 bits fail the inside test
-// and draw nothing. A segment is drawn only when both of its ends lie inside the box, edges
-// included.
-void draw_chart(Canvas& canvas, ModelState& state, const SurfaceRect& surface);
+// Each curve is drawn as runs of consecutive points; a segment that leaves the box is cut at
+// the box edge, and a note under the chart says that curves leave it. Rows marked as holding
+// no data and values that are not finite break a curve. A chart that can show no curve (T_max
+// below one day, equal axis bounds) says why in the same place. The legend is drawn last, on
+// an opaque framed panel. Header lines too wide for the surface are cut with "...".
+void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface);
 
 // Selects the device's default font and sets the isotropic mapping of a logical window of the
 // given extent whose origin lands on the surface's top-left; each value is truncated to an
@@ -50,10 +57,20 @@ void draw_chart(Canvas& canvas, ModelState& state, const SurfaceRect& surface);
 void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x, double extent_y,
                        double origin_x, double origin_y);
 
+// Logical units per day and per person of one paint, from the axis ranges (NaN for an axis
+// without extent).
+struct ChartScale {
+    double xmin;
+    double ymin;
+    double x_scale;
+    double y_scale;
+};
+ChartScale chart_scale(const ModelParameters& p);
+
 // Logical coordinates of a day and of a person count:
 // trunc((t − xmin) × x_scale + 0.5), trunc((v − ymin) × y_scale + 0.5). A value that is not
 // finite or does not fit 32 bits maps to INT32_MIN, which lies outside every box.
-std::int32_t map_x(const ModelState& state, double t);
-std::int32_t map_y(const ModelState& state, double v);
+std::int32_t map_x(const ChartScale& scale, double t);
+std::int32_t map_y(const ChartScale& scale, double v);
 
 }  // namespace kiv

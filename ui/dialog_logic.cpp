@@ -47,15 +47,14 @@ std::vector<FieldBinding> parameter_fields(
 }
 
 std::span<const FieldBinding> fields_of(DialogId dialog) {
-    static const std::vector<FieldBinding> cng_para0 =
-        parameter_fields({{210, "R_0"},
-                          {211, "mean"},
-                          {212, "sd"},
-                          {213, "gamma0"},
-                          {214, "T_max"},
-                          {215, "S_init"},
-                          {217, "I_init"},
-                          {218, "R_init"}});
+    static const std::vector<FieldBinding> cng_para0 = parameter_fields({{210, "R_0"},
+                                                                         {211, "mean"},
+                                                                         {212, "sd"},
+                                                                         {213, "gamma0"},
+                                                                         {214, "T_max"},
+                                                                         {215, "S_init"},
+                                                                         {217, "I_init"},
+                                                                         {218, "R_init"}});
     // Ids 220 + 3 (k − 1) + f: window k's reduction, start and stop, row by row.
     static const std::vector<FieldBinding> cng_para1 = [] {
         std::vector<FieldBinding> bindings;

@@ -2,7 +2,7 @@
 // area handed to the painter.
 #pragma once
 
-#include "platform/canvas.h"
+#include "ui/canvas.h"
 
 namespace kiv {
 

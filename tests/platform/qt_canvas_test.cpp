@@ -40,7 +40,8 @@ struct QtChart : ::testing::Test {
         QPainter painter(&image);
         QtCanvas canvas(painter);
         set_chart_mapping(canvas, {0, 0, width, height}, 2400, 1400, -200, 1200);
-        EXPECT_EQ(canvas.to_device(-200, 1200), QPointF(0, 0));
+        // Points land on pixel centres.
+        EXPECT_EQ(canvas.to_device(-200, 1200), QPointF(0.5, 0.5));
         EXPECT_DOUBLE_EQ(canvas.scale_x(), -canvas.scale_y());
         return {canvas.to_device(2200, -200), canvas.scale_x()};
     }
@@ -58,7 +59,7 @@ bool all_white(const QImage& image, QRect area) {
 TEST_F(QtChart, Width_bound_surface_leaves_a_blank_strip_at_the_bottom) {
     const auto [corner, scale] = chart_mapping(1200, 1000);
     EXPECT_DOUBLE_EQ(scale, 0.5);
-    EXPECT_EQ(corner, QPointF(1200, 700));
+    EXPECT_EQ(corner, QPointF(1200.5, 700.5));
     const QImage image = render(1200, 1000, {0, 0, 1200, 1000});
     EXPECT_FALSE(all_white(image, QRect(0, 0, 1200, 700)));
     EXPECT_TRUE(all_white(image, QRect(0, 701, 1200, 299)));
@@ -67,7 +68,7 @@ TEST_F(QtChart, Width_bound_surface_leaves_a_blank_strip_at_the_bottom) {
 TEST_F(QtChart, Height_bound_surface_leaves_a_blank_strip_on_the_right) {
     const auto [corner, scale] = chart_mapping(2400, 700);
     EXPECT_DOUBLE_EQ(scale, 0.5);
-    EXPECT_EQ(corner, QPointF(1200, 700));
+    EXPECT_EQ(corner, QPointF(1200.5, 700.5));
     const QImage image = render(2400, 700, {0, 0, 2400, 700});
     EXPECT_TRUE(all_white(image, QRect(1201, 0, 1199, 700)));
 }
@@ -91,12 +92,13 @@ TEST_F(QtChart, Curves_appear_where_the_results_table_puts_them) {
     const QImage image = render(1200, 700, {0, 0, 1200, 700});
     image.save("qt_chart_all_curves.png");
     const ResultRow* rows = state->results.rows;
+    const ChartScale scale = chart_scale(state->params);
     const QRgb colours[] = {qRgb(0, 0, 255), qRgb(255, 0, 0), qRgb(0, 160, 0), qRgb(0, 0, 0)};
     for (int l = 0; l < 4; ++l) {
         for (int k : {260, 290, 330, 360, 390}) {  // days 65 .. 97.5: apart, off the grid
             const double values[] = {rows[k].S, rows[k].I, rows[k].R, 10 * rows[k].B};
-            const double x = (map_x(*state, k * 0.25) + 200) * 0.5;
-            const double y = (1200 - map_y(*state, values[l])) * 0.5;
+            const double x = (map_x(scale, k * 0.25) + 200) * 0.5;
+            const double y = (1200 - map_y(scale, values[l])) * 0.5;
             bool found = false;
             for (int dy = -2; dy <= 2 && !found; ++dy) {
                 for (int dx = -2; dx <= 2 && !found; ++dx) {

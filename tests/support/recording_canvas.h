@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/canvas.h"
+#include "ui/canvas.h"
 
 namespace kiv::testing {
 
@@ -26,15 +26,20 @@ enum class Op {
     DeletePen,
     MoveTo,
     LineTo,
+    Polyline,
+    TextWidth,
+    FillRect,
 };
 
 struct Call {
     Op op;
-    int x = 0;  // point or extent; font height for CreateFont
+    int x = 0;  // point or extent; font height for CreateFont; first corner for FillRect
     int y = 0;
     int handle = 0;  // font or pen handle made, selected or deleted
     ColourRef colour = 0;
     std::string text = {};
+    int x1 = 0;  // the second corner of FillRect; the point count of Polyline
+    int y1 = 0;
 };
 
 struct Text {
@@ -55,6 +60,8 @@ public:
     // Cell heights the canvas reports: of the device's default font, and of a created font as
     // its requested height unless set here.
     int default_font_height = 16;
+    // Every character is this wide, in logical units (a fixed-pitch face at cell height 40).
+    int char_width = 20;
     std::map<int, int> created_font_heights;
 
     std::vector<Call> calls;
@@ -93,6 +100,10 @@ public:
         auto it = created_font_heights.find(font_);
         return it != created_font_heights.end() ? it->second : fonts_[font_].height;
     }
+    int text_width(std::string_view text) override {
+        calls.push_back({Op::TextWidth, 0, 0, font_, 0, std::string(text)});
+        return static_cast<int>(text.size()) * char_width;
+    }
     void text_out(int x, int y, std::string_view text) override {
         calls.push_back({Op::TextOut, x, y, font_, 0, std::string(text)});
     }
@@ -122,9 +133,32 @@ public:
     }
     void line_to(int x, int y) override {
         segments_.push_back({x_, y_, x, y, pen_ == 0 ? 0 : pens_[pen_]});
+        polyline_segment_.push_back(false);
         calls.push_back({Op::LineTo, x, y, pen_, pen_ == 0 ? 0u : pens_[pen_]});
         x_ = x;
         y_ = y;
+    }
+
+    void polyline(const LogicalPoint* points, std::size_t count) override {
+        const ColourRef colour = pen_ == 0 ? 0 : pens_[pen_];
+        for (std::size_t i = 1; i < count; ++i) {
+            segments_.push_back(
+                {points[i - 1].x, points[i - 1].y, points[i].x, points[i].y, colour});
+            polyline_segment_.push_back(true);
+        }
+        Call call{Op::Polyline, 0, 0, pen_, colour};
+        call.x1 = static_cast<int>(count);
+        calls.push_back(call);
+        if (count > 0) {
+            x_ = points[count - 1].x;
+            y_ = points[count - 1].y;
+        }
+    }
+    void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) override {
+        Call call{Op::FillRect, x0, y0, 0, colour};
+        call.x1 = x1;
+        call.y1 = y1;
+        calls.push_back(call);
     }
 
     // Every text drawn, in order.
@@ -137,13 +171,25 @@ public:
     }
     // Every line drawn, with the colour of the pen it was drawn with (stock pen: black, 0).
     const std::vector<Segment>& segments() const { return segments_; }
+    // The curves: every segment of a polyline, in order.
+    std::vector<Segment> curve_segments() const {
+        std::vector<Segment> out;
+        for (std::size_t i = 0; i < segments_.size(); ++i) {
+            if (polyline_segment_[i]) out.push_back(segments_[i]);
+        }
+        return out;
+    }
     // Lines drawn with a created pen: the legend samples and the curves.
     std::vector<Segment> coloured_segments() const {
         std::vector<Segment> out;
-        for (std::size_t i = 0, s = 0; i < calls.size(); ++i) {
-            if (calls[i].op != Op::LineTo) continue;
-            if (calls[i].handle != 0) out.push_back(segments_[s]);
-            ++s;
+        std::size_t s = 0;
+        for (const Call& c : calls) {
+            if (c.op == Op::LineTo) {
+                if (c.handle != 0) out.push_back(segments_[s]);
+                ++s;
+            } else if (c.op == Op::Polyline) {
+                for (int i = 1; i < c.x1; ++i) out.push_back(segments_[s++]);
+            }
         }
         return out;
     }
@@ -166,6 +212,7 @@ private:
     std::set<int> live_fonts_;
     std::set<int> live_pens_;
     std::vector<Segment> segments_;
+    std::vector<bool> polyline_segment_;  // per segment: drawn by polyline (a curve)
 };
 
 }  // namespace kiv::testing

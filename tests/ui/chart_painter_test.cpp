@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/simulation.h"
+#include "model/numbers.h"
 #include "support/recording_canvas.h"
 
 namespace kiv {
@@ -41,23 +42,48 @@ struct Chart : ::testing::Test {
         const std::vector<Text> all = canvas.texts();
         return std::find(all.begin(), all.end(), t) != all.end();
     }
-    // The curve segments: coloured lines after the four legend samples.
-    std::vector<Segment> curves() const {
-        std::vector<Segment> all = canvas.coloured_segments();
-        all.erase(all.begin(), all.begin() + std::min<std::size_t>(4, all.size()));
-        return all;
+    // The curve segments, drawn as polylines.
+    std::vector<Segment> curves() const { return canvas.curve_segments(); }
+    // The legend samples: single lines drawn with a created pen.
+    std::vector<Segment> legend_samples() const {
+        std::vector<Segment> out;
+        for (std::size_t i = 0, s = 0; i < canvas.calls.size(); ++i) {
+            const Call& c = canvas.calls[i];
+            if (c.op == Op::Polyline) s += c.x1 > 0 ? c.x1 - 1 : 0;
+            if (c.op != Op::LineTo) continue;
+            if (c.handle != 0) out.push_back(canvas.segments()[s]);
+            ++s;
+        }
+        return out;
     }
-    // Lines drawn with the stock pen: box, zero line, grid and ticks.
+    std::size_t index_of_first(Op op) const {
+        for (std::size_t i = 0; i < canvas.calls.size(); ++i) {
+            if (canvas.calls[i].op == op) return i;
+        }
+        return canvas.calls.size();
+    }
+    std::size_t index_of_last(Op op) const {
+        for (std::size_t i = canvas.calls.size(); i-- > 0;) {
+            if (canvas.calls[i].op == op) return i;
+        }
+        return canvas.calls.size();
+    }
+    // Lines drawn with the stock pen: box, zero line, grid and ticks, legend frame.
     std::vector<Segment> black_frame() const {
         std::vector<Segment> out;
         for (std::size_t i = 0, s = 0; i < canvas.calls.size(); ++i) {
-            if (canvas.calls[i].op != Op::LineTo) continue;
-            if (canvas.calls[i].handle == 0) out.push_back(canvas.segments()[s]);
+            const Call& c = canvas.calls[i];
+            if (c.op == Op::Polyline) s += c.x1 > 0 ? c.x1 - 1 : 0;
+            if (c.op != Op::LineTo) continue;
+            if (c.handle == 0) out.push_back(canvas.segments()[s]);
             ++s;
         }
         return out;
     }
 };
+
+// Box, grid and ticks, and the legend's frame.
+constexpr std::size_t frame_lines = 4 + 9 + 180 + 4 + 90 + 4;
 
 TEST_F(Chart, Colours_are_blue_red_green_black) {
     EXPECT_EQ(state->derived.curve_colours[0], blue);
@@ -183,16 +209,16 @@ TEST_F(Chart, Box_grid_and_ticks) {
         const Segment& s = frame[i];
         if (s.x0 == s.x1) {
             (std::abs(s.y1 - s.y0) == 1000 ? vertical_grid : vertical_ticks)++;
-            EXPECT_EQ(s.x0 % 20, 0);
+            if (i < frame.size() - 4) EXPECT_EQ(s.x0 % 20, 0);
         } else {
             (std::abs(s.x1 - s.x0) == 2000 ? horizontal_grid : horizontal_ticks)++;
-            EXPECT_EQ(s.y0 % 20, 0);
+            if (i < frame.size() - 4) EXPECT_EQ(s.y0 % 20, 0);
         }
     }
     EXPECT_EQ(vertical_grid, 9);
-    EXPECT_EQ(vertical_ticks, 180);
+    EXPECT_EQ(vertical_ticks, 180 + 2);  // and the legend frame's sides
     EXPECT_EQ(horizontal_grid, 4);
-    EXPECT_EQ(horizontal_ticks, 90);
+    EXPECT_EQ(horizontal_ticks, 90 + 2);
     EXPECT_EQ(frame[4], (Segment{20, 0, 20, 10, black}));
     EXPECT_EQ(frame[5], (Segment{20, 1000, 20, 990, black}));
 }
@@ -215,17 +241,45 @@ TEST_F(Chart, Legend_lies_top_right_with_samples_and_labels) {
     run(InterventionMode::None);
     canvas.created_font_heights[1] = 40;
     paint();
-    const std::vector<Segment> coloured = canvas.coloured_segments();
-    ASSERT_GE(coloured.size(), 4u);
+    const std::vector<Segment> samples = legend_samples();
+    ASSERT_EQ(samples.size(), 4u);
     const ColourRef colours[] = {blue, red, green, black};
     const int ys[] = {976, 928, 880, 832};
     const char* labels[] = {"Susceptible", "Infectious", "Recovered",
                             "Daily infected \x81\x7e"
                             "10"};
     for (int l = 0; l < 4; ++l) {
-        EXPECT_EQ(coloured[l], (Segment{1500, ys[l] - 24, 1600, ys[l] - 24, colours[l]}));
+        EXPECT_EQ(samples[l], (Segment{1500, ys[l] - 24, 1600, ys[l] - 24, colours[l]}));
         EXPECT_TRUE(has_text({1620, ys[l], labels[l]})) << labels[l];
     }
+}
+
+TEST_F(Chart, Legend_is_drawn_last_on_an_opaque_framed_panel_off_the_grid) {
+    run(InterventionMode::None);
+    state->params.scale.ymax = 100000.0;  // curves pass under the legend
+    canvas.created_font_heights[1] = 40;
+    paint();
+    const std::size_t panel = index_of_first(Op::FillRect);
+    ASSERT_LT(panel, canvas.calls.size());
+    EXPECT_GT(panel, index_of_last(Op::Polyline));
+    const Call& fill = canvas.calls[panel];
+    EXPECT_EQ(fill.colour, colour_white);
+    const int left = std::min(fill.x, fill.x1), right = std::max(fill.x, fill.x1);
+    const int bottom = std::min(fill.y, fill.y1), top = std::max(fill.y, fill.y1);
+    // The panel holds every sample and label and lies on no grid line.
+    EXPECT_LT(left, 1500);
+    EXPECT_GT(right, 1620 + 20 * 18);  // the longest label, 18 characters
+    EXPECT_GT(top, 976);
+    EXPECT_LT(bottom, 832 - 40);
+    for (int x : {left, right}) EXPECT_NE(x % 200, 0) << x;
+    for (int y : {top, bottom}) EXPECT_NE(y % 200, 0) << y;
+    // Its frame follows the fill, and the labels come after both.
+    const std::vector<Segment> frame = black_frame();
+    EXPECT_EQ(frame.back(), (Segment{left, bottom, left, top, black}));
+    for (std::size_t i = panel + 1; i < canvas.calls.size(); ++i) {
+        EXPECT_NE(canvas.calls[i].op, Op::Polyline);
+    }
+    EXPECT_GT(index_of_last(Op::TextOut), panel);
 }
 
 TEST_F(Chart, Curves_run_from_row_zero_to_the_last_row) {
@@ -236,13 +290,22 @@ TEST_F(Chart, Curves_run_from_row_zero_to_the_last_row) {
     auto y = [](double v) { return static_cast<int>(v + 0.5); };
     const std::vector<Segment> drawn = curves();
     ASSERT_FALSE(drawn.empty());
-    // S starts at 99999, outside the box: the first segment is the infectious curve's.
+    // S stays above the box: the first segment is the infectious curve's.
     EXPECT_EQ(drawn.front(), (Segment{0, y(rows[0].I), 3, y(rows[1].I), red}));
     EXPECT_EQ(drawn.back(), (Segment{1998, y(10 * rows[799].B), 2000, y(10 * rows[800].B), black}));
     for (const Segment& s : drawn) {
         ASSERT_TRUE(s.x0 >= 0 && s.x1 <= 2000 && s.y0 >= 0 && s.y0 <= 1000 && s.y1 >= 0 &&
                     s.y1 <= 1000);
     }
+    // The infectious curve rises through the top edge and comes back: it is cut there.
+    EXPECT_TRUE(has_text({0, -100, curves_leave_note}));
+}
+
+TEST_F(Chart, Curves_inside_the_box_leave_no_note) {
+    run(InterventionMode::None);
+    state->params.scale.ymax = 100000.0;
+    paint();
+    for (const Text& t : canvas.texts()) EXPECT_NE(t.text, curves_leave_note);
 }
 
 TEST_F(Chart, Zero_line_when_zero_is_strictly_inside_the_y_range) {
@@ -271,8 +334,24 @@ struct Edges : Chart {
     }
 };
 
-TEST_F(Edges, A_segment_ending_on_an_edge_is_drawn_and_one_a_unit_outside_is_not) {
+TEST_F(Edges, A_segment_that_leaves_the_box_is_cut_at_its_edge) {
+    state->results.rows[1].I = 500.0;
+    state->results.rows[2].I = 1500.0;  // from (2.5, 500) to (5, 1500): the edge at x 3.75
     paint();
+    EXPECT_EQ(curves(), (std::vector<Segment>{{0, 0, 3, 500, red}, {3, 500, 4, 1000, red}}));
+    EXPECT_TRUE(has_text({0, -100, curves_leave_note}));
+}
+
+TEST_F(Edges, A_segment_crossing_the_box_from_outside_to_outside_is_drawn_inside) {
+    state->params.n_steps = 1;
+    state->results.rows[0].I = -500.0;
+    state->results.rows[1].I = 1500.0;  // enters at (0.625, 0), leaves at (1.875, 1000)
+    paint();
+    EXPECT_EQ(curves(), (std::vector<Segment>{{1, 0, 2, 1000, red}}));
+}
+
+TEST_F(Edges, A_segment_ending_on_an_edge_is_drawn_whole) {
+    paint();  // rows 0, 1000, 1001: the second segment touches the edge only at its start
     EXPECT_EQ(curves(), (std::vector<Segment>{{0, 0, 3, 1000, red}}));
 }
 
@@ -282,9 +361,10 @@ TEST_F(Edges, The_right_edge_counts_as_inside) {
     paint();
     EXPECT_EQ(curves().back(), (Segment{1000, 1000, 2000, 500, red}));
     canvas = RecordingCanvas();
-    state->params.scale.xmax = 0.5 * 2000.0 / 2001.0;  // and now on x = 2001
+    state->params.scale.xmax = 0.5 * 2000.0 / 2001.0;  // and now on x = 2001: cut at 2000
     paint();
-    EXPECT_EQ(curves().size(), 1u);
+    ASSERT_EQ(curves().size(), 2u);
+    EXPECT_EQ(curves().back().x1, 2000);
 }
 
 TEST_F(Edges, Values_just_below_zero_round_onto_the_box) {
@@ -307,20 +387,22 @@ TEST_F(Chart, Mirrored_axes_keep_their_end_labels) {
     EXPECT_EQ(drawn.front().x1, 1998);
 }
 
-TEST_F(Chart, No_steps_draw_no_curve_but_everything_else) {
+TEST_F(Chart, No_steps_draw_no_curve_but_everything_else_and_say_why) {
     run(InterventionMode::None);
     state->params.n_steps = 0;
     paint();
     EXPECT_TRUE(curves().empty());
     EXPECT_EQ(canvas.coloured_segments().size(), 4u);
-    EXPECT_EQ(black_frame().size(), 4u + 9 + 180 + 4 + 90);
+    EXPECT_EQ(black_frame().size(), frame_lines);
     EXPECT_TRUE(has_text({0, 1200, line1}));
+    EXPECT_TRUE(has_text({0, -100, "no curve: T_max is below one day (Main parameters, Ctrl+M)"}));
 }
 
 struct Degenerate {
     const char* name;
     PlotScale scale;
     bool draws_curves;  // an infinite range leaves a scale of 0: every day maps to x = 0
+    const char* note = nullptr;
 };
 
 void PrintTo(const Degenerate& d, std::ostream* out) {
@@ -333,17 +415,25 @@ TEST_P(DegenerateAxes, Draw_frame_and_labels_and_only_what_maps_inside) {
     run(InterventionMode::None);
     state->params.scale = GetParam().scale;
     paint();
+    if (GetParam().note != nullptr) EXPECT_TRUE(has_text({0, -100, GetParam().note}));
     EXPECT_EQ(curves().empty(), !GetParam().draws_curves);
-    EXPECT_EQ(black_frame().size(), 4u + 9 + 180 + 4 + 90);
+    EXPECT_EQ(black_frame().size(), frame_lines);
     EXPECT_TRUE(has_text({-160, 500, "persons"}));
     EXPECT_TRUE(has_text({1620, 976, "Susceptible"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, DegenerateAxes,
-    ::testing::Values(Degenerate{"equal_x", {100.0, 100.0, 0.0, 1000.0}, false},
-                      Degenerate{"equal_y", {0.0, 200.0, 500.0, 500.0}, false},
-                      Degenerate{"tiny_range", {0.0, 1e-300, 0.0, 1e-300}, false},
+    ::testing::Values(Degenerate{"equal_x",
+                                 {100.0, 100.0, 0.0, 1000.0},
+                                 false,
+                                 "no curve: xmin equals xmax (Scale, Ctrl+S)"},
+                      Degenerate{"equal_y",
+                                 {0.0, 200.0, 500.0, 500.0},
+                                 false,
+                                 "no curve: ymin equals ymax (Scale, Ctrl+S)"},
+                      // R = 0 from day 0 on spans the whole tiny range along the bottom edge
+                      Degenerate{"tiny_range", {0.0, 1e-300, 0.0, 1e-300}, true},
                       Degenerate{"huge_range", {-1e308, 1e308, 0.0, 1000.0}, true},
                       Degenerate{"infinite", {0.0, INFINITY, 0.0, 1000.0}, true},
                       Degenerate{"not_a_number", {NAN, 200.0, 0.0, 1000.0}, false}),
@@ -364,8 +454,44 @@ TEST_F(Chart, Huge_values_are_cut_to_the_line_buffer) {
     state->params.scale.xmax = 1e300;
     paint();
     for (const Text& t : canvas.texts()) EXPECT_LE(t.text.size(), 255u);
-    EXPECT_EQ(canvas.texts()[0].text.size(), 255u);
+    // The 300-digit R_0 line is cut with "..." to the chart's width: 2200 units, 110 chars.
+    const std::string first = canvas.texts()[0].text;
+    EXPECT_EQ(first.size(), 110u);
+    EXPECT_EQ(first.substr(first.size() - 3), "...");
 }
+
+struct EndLabelCase {
+    const char* name;
+    double ymax;
+};
+
+class EndLabels : public Chart, public ::testing::WithParamInterface<EndLabelCase> {};
+
+TEST_P(EndLabels, End_before_the_box_edge_and_within_the_margin) {
+    run(InterventionMode::None);
+    state->params.scale.ymax = GetParam().ymax;
+    state->params.scale.xmax = GetParam().ymax;
+    paint();
+    const std::string ymax = format("%.0f", {GetParam().ymax});
+    bool seen = false;
+    for (const Text& t : canvas.texts()) {
+        if (t.text != ymax) continue;
+        const int end = t.x + canvas.char_width * static_cast<int>(t.text.size());
+        if (t.y == 1000) {
+            EXPECT_LT(end, 0) << "y label reaches the box";
+            EXPECT_GE(t.x, -200) << "y label leaves the surface";
+            seen = true;
+        } else {
+            EXPECT_LE(end, 2200) << "x label leaves the surface";
+        }
+    }
+    EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EndLabels,
+                         ::testing::Values(EndLabelCase{"hundred_thousand", 1e5},
+                                           EndLabelCase{"million", 1e6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Chart, Daily_infected_are_drawn_ten_times_larger) {
     state->params.intervention_mode = InterventionMode::None;
@@ -373,7 +499,8 @@ TEST_F(Chart, Daily_infected_are_drawn_ten_times_larger) {
     state->results.rows[0] = {1e9, 1e9, 1e9, 20.0};
     state->results.rows[1] = {1e9, 1e9, 1e9, 101.0};
     paint();
-    EXPECT_TRUE(curves().empty());  // 1010 is above ymax
+    // 1010 lies above ymax: the segment from (0, 200) is cut where it reaches 1000.
+    EXPECT_EQ(curves(), (std::vector<Segment>{{0, 200, 2, 1000, black}}));
     canvas = RecordingCanvas();
     state->results.rows[1].B = 30.0;
     paint();

@@ -3,6 +3,7 @@
 // printers; tests record the calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,15 @@ enum class PenHandle : std::int32_t { stock_black = 0 };
 
 // Colour in the layout 0x00BBGGRR (red in the lowest byte).
 using ColourRef = std::uint32_t;
+
+inline constexpr ColourRef colour_white = 0x00FFFFFF;
+
+// A point in logical units.
+struct LogicalPoint {
+    int x;
+    int y;
+    bool operator==(const LogicalPoint&) const = default;
+};
 
 inline constexpr int colour_red(ColourRef c) {
     return static_cast<int>(c & 0xff);
@@ -65,12 +75,15 @@ public:
     virtual void delete_font(FontHandle font) = 0;
     // The current font's cell height in logical units of the current mapping.
     virtual int text_height() = 0;
+    // The width of `text` in the current font, in logical units of the current mapping.
+    virtual int text_width(std::string_view text) = 0;
     // Draws 8-bit text whose cell's top-left corner is at the logical point, glyphs upright
     // whatever the mapping, with an opaque white background. The bytes are code page 932
     // (Shift_JIS) text, of which ASCII is a part.
     virtual void text_out(int x, int y, std::string_view text) = 0;
 
-    // A solid pen one device pixel wide, whatever the mapping.
+    // A solid pen in the thinnest clearly visible width, whatever the mapping: one pixel of the
+    // screen (device pixels times the device pixel ratio), at least a quarter point on paper.
     virtual PenHandle create_pen(ColourRef colour) = 0;
     // Makes `pen` current; returns the pen it replaces.
     virtual PenHandle select_pen(PenHandle pen) = 0;
@@ -81,6 +94,12 @@ public:
     virtual void move_to(int x, int y) = 0;
     // Draws a line with the current pen from the current point, which then moves to (x, y).
     virtual void line_to(int x, int y) = 0;
+    // Draws lines with the current pen through the points in order, as move_to the first and
+    // line_to each further one would, and leaves the current point at the last.
+    virtual void polyline(const LogicalPoint* points, std::size_t count) = 0;
+
+    // Fills the rectangle between two corners with a colour, without an outline.
+    virtual void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) = 0;
 };
 
 // The size of a surface in device units. Only the differences right − left and bottom − top
