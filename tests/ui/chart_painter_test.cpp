@@ -209,10 +209,14 @@ TEST_F(Chart, Box_grid_and_ticks) {
         const Segment& s = frame[i];
         if (s.x0 == s.x1) {
             (std::abs(s.y1 - s.y0) == 1000 ? vertical_grid : vertical_ticks)++;
-            if (i < frame.size() - 4) EXPECT_EQ(s.x0 % 20, 0);
+            if (i < frame.size() - 4) {
+                EXPECT_EQ(s.x0 % 20, 0);
+            }
         } else {
             (std::abs(s.x1 - s.x0) == 2000 ? horizontal_grid : horizontal_ticks)++;
-            if (i < frame.size() - 4) EXPECT_EQ(s.y0 % 20, 0);
+            if (i < frame.size() - 4) {
+                EXPECT_EQ(s.y0 % 20, 0);
+            }
         }
     }
     EXPECT_EQ(vertical_grid, 9);
@@ -415,7 +419,9 @@ TEST_P(DegenerateAxes, Draw_frame_and_labels_and_only_what_maps_inside) {
     run(InterventionMode::None);
     state->params.scale = GetParam().scale;
     paint();
-    if (GetParam().note != nullptr) EXPECT_TRUE(has_text({0, -100, GetParam().note}));
+    if (GetParam().note != nullptr) {
+        EXPECT_TRUE(has_text({0, -100, GetParam().note}));
+    }
     EXPECT_EQ(curves().empty(), !GetParam().draws_curves);
     EXPECT_EQ(black_frame().size(), frame_lines);
     EXPECT_TRUE(has_text({-160, 500, "persons"}));
