@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -21,6 +22,9 @@ namespace kiv {
 using namespace resources;
 
 ChartView::ChartView(ModelState& state, QWidget* parent) : QWidget(parent), state_(state) {
+    // The chart's 40-unit font stays at least 9 pixels tall: a scale of 0.225 pixels per unit
+    // on the 2400 × 1400 logical window.
+    setMinimumSize(540, 315);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
@@ -36,6 +40,7 @@ void ChartView::paintEvent(QPaintEvent*) {
 MainWindow::MainWindow(ModelState& state, PrintService& printing)
     : state_(state), printing_(printing), view_(new ChartView(state, this)) {
     setWindowTitle(QStringLiteral("KiV"));
+    setWindowIcon(QIcon(QStringLiteral(":/kiv/kiv.svg")));
     setCentralWidget(view_);
     build_menu();
 }

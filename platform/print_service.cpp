@@ -1,11 +1,13 @@
 // The print and printer set-up commands on Qt's print dialog and QPrinter.
 #include "platform/print_service.h"
 
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QPushButton>
 
 #include "platform/qt_canvas.h"
 #include "ui/chart_painter.h"
@@ -26,9 +28,20 @@ void prepare(QPrintDialog& dialog) {
     dialog.setOptions(QAbstractPrintDialog::PrintToFile | QAbstractPrintDialog::PrintShowPageSize);
 }
 
+// The confirm button of a dialog that chooses a printer without printing: "OK", not "Print".
+void confirm_with_ok(QPrintDialog& dialog) {
+    for (QDialogButtonBox* buttons : dialog.findChildren<QDialogButtonBox*>()) {
+        if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok))
+            ok->setText(QStringLiteral("OK"));
+    }
+}
+
 }  // namespace
 
-PrintService::PrintService() : printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {}
+PrintService::PrintService() : printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
+    // The job's name; the print dialog also proposes it for a PDF file: KiV.pdf.
+    printer_->setDocName(QString::fromLatin1(print_document_name));
+}
 
 PrintService::~PrintService() = default;
 
@@ -46,10 +59,7 @@ bool PrintService::print_job(QPrinter& printer, ModelState& state) {
 void PrintService::print_view(QWidget* main_window, ModelState& state) {
     QPrintDialog dialog(printer_.get(), nullptr);
     prepare(dialog);
-    if (dialog.exec() != QDialog::Accepted) {
-        show_print_error(nullptr);
-        return;
-    }
+    if (dialog.exec() != QDialog::Accepted) return;  // the user's cancel: nothing to report
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     const bool printed = print_job(*printer_, state);
     QGuiApplication::restoreOverrideCursor();
@@ -60,6 +70,7 @@ void PrintService::printer_setup() {
     QPrintDialog dialog(printer_.get(), nullptr);
     prepare(dialog);
     dialog.setWindowTitle(QStringLiteral("Printer setup"));
+    confirm_with_ok(dialog);
     dialog.exec();
 }
 

@@ -22,12 +22,13 @@ public:
     // offered again by the next one.
     QPrinter& printer() { return *printer_; }
 
-    // Asks for a printer (no page range, no selection; printing to a PDF file stays available)
-    // and prints the picture as a one-page document "KiV", with the wait cursor up. Cancelling
-    // the dialog, or a job that cannot start, shows "Unable to start print job".
+    // Asks for a printer (no page range, no selection; printing to a PDF file, KiV.pdf by
+    // default, stays available) and prints the picture as a one-page document "KiV", with the
+    // wait cursor up. Cancelling the dialog prints nothing and says nothing; a job that cannot
+    // start shows "Unable to start print job".
     void print_view(QWidget* main_window, ModelState& state);
 
-    // The printer choice alone; nothing is printed.
+    // The printer choice alone, confirmed with OK; nothing is printed.
     void printer_setup();
 
     // One job on `printer`: a document named "KiV" with one page holding the title page or the

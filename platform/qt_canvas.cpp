@@ -224,6 +224,14 @@ void QtCanvas::line_to(int x, int y) {
 void QtCanvas::polyline(const LogicalPoint* points, std::size_t count) {
     if (count == 0) return;
     apply_pen();
+    if (!reduce_columns_) {
+        std::vector<QPointF> all;
+        all.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) all.push_back(to_device(points[i].x, points[i].y));
+        painter_.drawPolyline(all.data(), static_cast<int>(all.size()));
+        current_ = all.back();
+        return;
+    }
     std::vector<QPointF> path;
     path.reserve(std::min<std::size_t>(count, 4096));
     std::size_t first = 0;

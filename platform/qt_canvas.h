@@ -47,6 +47,9 @@ public:
     // highest and the last of them, which covers the same pixels: a long run draws no more
     // points than the surface has columns (four per column at most).
     void polyline(const LogicalPoint* points, std::size_t count) override;
+    // Whether polylines are reduced per device pixel column (the default); off, every point is
+    // drawn, which shows that the reduction changes no pixel.
+    void set_column_reduction(bool on) { reduce_columns_ = on; }
     int text_width(std::string_view text) override;
     void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) override;
 
@@ -88,6 +91,7 @@ private:
 
     QPointF current_;  // device coordinates
     double pixel_ratio_ = 1.0;
+    bool reduce_columns_ = true;
     double pen_width_ = 1.0;
 };
 

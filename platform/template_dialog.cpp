@@ -2,6 +2,7 @@
 // read-back through the dialog logic.
 #include "platform/template_dialog.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,8 +41,9 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
       state_(state) {
     const DialogTemplate& t = dialog_template(dialog);
     setWindowTitle(QString::fromLatin1(t.title));
+    // A title and a close box; no minimize or maximize buttons on a fixed-size dialog.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+                   Qt::WindowCloseButtonHint);
     setModal(true);
 
     // Dialog units: a quarter of the dialog font's average character width, an eighth of its
@@ -75,7 +77,6 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
                 auto* edit = new QLineEdit(this);
                 edit->setMaxLength(field_buffer_size - 1);
                 edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-                edit->setTextMargins(0, 0, 0, 0);
                 // The hint of a refused OK lasts until the text is changed.
                 connect(edit, &QLineEdit::textEdited, edit, [edit] { edit->setToolTip({}); });
                 inputs.emplace_back(c.id, edit);
@@ -117,13 +118,15 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
         }
         QRect rect = to_pixels(c.rect);
         if (c.kind == ControlKind::Label) {
-            // A label that reaches under the field beside it ends where the field begins, so
-            // that its right-aligned text is not hidden behind the field.
+            // A label ends a little before the field beside it, so that its right-aligned text
+            // neither hides behind the field nor runs into the field's text.
+            const int gap = qRound(2 * unit_x);
             for (const ControlTemplate& other : t.controls) {
                 const QRect field = to_pixels(other.rect);
-                if (other.kind != ControlKind::Label && rect.intersects(field) &&
-                    field.left() > rect.left()) {
-                    rect.setRight(field.left() - 2);
+                const bool same_row = field.top() <= rect.bottom() && rect.top() <= field.bottom();
+                if (other.kind != ControlKind::Label && same_row && field.left() > rect.left() &&
+                    rect.right() >= field.left() - gap) {
+                    rect.setRight(field.left() - gap - 1);
                 }
             }
         }
@@ -156,9 +159,14 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
         radio->setChecked(true);
     }
 
-    // The template size is the client area; the position is relative to the owner's client area.
+    // The template size is the client area, widened where the title would not fit in the title
+    // bar (its buttons take about four lines' height); the position is relative to the
+    // owner's client area.
     const QRect area = to_pixels(t.rect);
-    setFixedSize(area.size());
+    const QFontMetrics title_metrics(QApplication::font("QWorkspaceTitleBar"));
+    const int title_width =
+        title_metrics.horizontalAdvance(windowTitle()) + 4 * title_metrics.height() + 16;
+    setFixedSize(std::max(area.width(), title_width), area.height());
     if (client_area != nullptr) move(client_area->mapToGlobal(area.topLeft()));
     if (!order.empty()) order.front()->setFocus(Qt::OtherFocusReason);
 }

@@ -2,14 +2,27 @@
 # End-to-end test of the real kiv program: starts it on a virtual X display with a window
 # manager, drives it with xdotool as a user would, and checks the run log, the exit code and
 # the removal of temp.dat. Screenshots of every screen go to $SHOTS for review.
-#   usage: kiv_e2e.sh KIV_BINARY SHOT_DIRECTORY
+#   usage: kiv_e2e.sh KIV_BINARY SHOT_DIRECTORY [SCALE]
+# With SCALE (e.g. 2) only the screens are shot, at that Qt scale factor, into
+# SHOT_DIRECTORY/scale-SCALE; without it every step runs and the screens go to scale-1.
+# Exits 77 (skipped) when Xvfb, xdotool or the window manager is missing.
 set -euo pipefail
 
+for tool in Xvfb xdotool openbox wmctrl import pdftoppm pdfinfo; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
 KIV=$(realpath "$1")
-SHOTS=$(realpath -m "$2")
+SCALE=${3:-1}
+SHOTS=$(realpath -m "$2")/scale-$SCALE
 mkdir -p "$SHOTS"
 WORK=$(mktemp -d)
-export HOME="$WORK"   # the print dialog proposes $HOME/print.pdf
+export HOME="$WORK"
+cd "$WORK"            # the print dialog proposes KiV.pdf in the working directory
+# Our own display and platform, whatever the caller's environment says.
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+export QT_SCALE_FACTOR="$SCALE"
 cleanup() {
   [ -n "${KIV_PID:-}" ] && kill "$KIV_PID" 2>/dev/null || true
   [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null || true
@@ -21,7 +34,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A display of our own: Xvfb picks a free number and writes it to the pipe.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
+exec 3< <(Xvfb -displayfd 1 -screen 0 "$((1280 * SCALE))x$((1024 * SCALE))x24" -nolisten tcp 2>/dev/null)
 XVFB_PID=$!
 read -r -t 10 DISPLAY_NUMBER <&3 || fail "Xvfb did not start"
 export DISPLAY=":$DISPLAY_NUMBER"
@@ -65,6 +78,69 @@ expect_clean_exit() {
   [ "$code" = 0 ] || fail "exit code $code, expected 0"
   [ ! -e temp.dat ] || fail "temp.dat was left behind"
 }
+
+# The screens a class sees, shot for review: the title page, the default chart, a chart whose
+# curves leave the axis box, every dialog, and the first printed page.
+screens() {
+  start_kiv
+  shot screen-01-title-page
+  key ctrl+c
+  wait_for has_lines 805 || fail "screens: temp.dat has $(lines_of) lines, expected 805"
+  shot screen-02-chart-default
+  key ctrl+s
+  wait_for has_window "Change Scale of Axis" || fail "screens: Cng_Scale did not open"
+  shot screen-03-dialog-scale
+  key Tab ctrl+a; xdotool type --delay 20 "100"
+  key Tab Tab ctrl+a; xdotool type --delay 20 "100000"
+  key Return
+  wait_for no_window "Change Scale of Axis" || fail "screens: Cng_Scale did not close"
+  shot screen-04-chart-ymax-100000-curves-leaving
+  key ctrl+m
+  wait_for has_window "Select interval time distribution profile" || fail "screens: no Select_distrib"
+  shot screen-05-dialog-distribution
+  key Escape
+  wait_for has_window "Change Parameter0" || fail "screens: no Cng_Para0"
+  shot screen-06-dialog-main-parameters
+  key Escape
+  wait_for no_window "Change Parameter0" || fail "screens: Cng_Para0 did not close"
+  key ctrl+o
+  wait_for has_window "One-time intervention" || fail "screens: no Cng_Para1"
+  shot screen-07-dialog-one-time
+  key Escape
+  wait_for no_window "One-time intervention" || fail "screens: Cng_Para1 did not close"
+  key ctrl+i
+  wait_for has_window "Intermittent intervention" || fail "screens: no Cng_Para2"
+  shot screen-08-dialog-intermittent
+  key Escape
+  wait_for no_window "Intermittent intervention" || fail "screens: Cng_Para2 did not close"
+  key F1
+  wait_for has_window "Message" || fail "screens: F1 showed no message box"
+  shot screen-09-help
+  key Return
+  wait_for no_window "Message" || fail "screens: the help box did not close"
+  key ctrl+p
+  wait_for has_window "Print" || fail "screens: Ctrl+P showed no print dialog"
+  shot screen-10-dialog-print
+  key Return
+  wait_for test -s "$WORK/KiV.pdf" || fail "screens: nothing was printed to KiV.pdf"
+  sleep 0.5
+  pdftoppm -r 60 -png -singlefile "$WORK/KiV.pdf" "$SHOTS/screen-11-printed-page"
+  rm -f "$WORK/KiV.pdf"
+  key ctrl+r
+  wait_for has_window "Printer setup" || fail "screens: Ctrl+R showed no printer set-up"
+  shot screen-12-dialog-printer-setup
+  key Escape
+  wait_for no_window "Printer setup" || fail "screens: the printer set-up did not close"
+  xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
+  key ctrl+x
+  expect_clean_exit
+}
+
+if [ "$SCALE" != 1 ]; then
+  screens
+  echo "kiv screens at scale $SCALE: shot into $SHOTS"
+  exit 0
+fi
 
 # --- 1. Start: title page; Ctrl+C calculates --------------------------------------------------
 start_kiv
@@ -150,19 +226,19 @@ wait_for no_window "Message" || fail "the help box did not close"
 key ctrl+p
 wait_for has_window "Print" || fail "Ctrl+P showed no print dialog"
 shot 13-print-dialog
-key Return                     # Print to File (PDF), to $HOME/print.pdf
-wait_for test -s "$HOME/print.pdf" || fail "nothing was printed to $HOME/print.pdf"
+key Return                     # Print to File (PDF), to KiV.pdf
+wait_for test -s "$WORK/KiV.pdf" || fail "nothing was printed to KiV.pdf"
 sleep 0.5
-pdfinfo "$HOME/print.pdf" | grep -Eq '^Title: +KiV$' || fail "the print job is not named KiV"
-pdfinfo "$HOME/print.pdf" | grep -Eq '^Pages: +1$' || fail "the print job is not one page"
-pdftoppm -r 40 -png -singlefile "$HOME/print.pdf" "$SHOTS/14-printed-page"
+pdfinfo "$WORK/KiV.pdf" | grep -Eq '^Title: +KiV$' || fail "the print job is not named KiV"
+pdfinfo "$WORK/KiV.pdf" | grep -Eq '^Pages: +1$' || fail "the print job is not one page"
+rm -f "$WORK/KiV.pdf"
 key ctrl+p
 wait_for has_window "Print" || fail "Ctrl+P showed no print dialog"
 key Escape
-wait_for has_window "Error" || fail "cancelling the print dialog showed no error box"
-shot 15-print-cancelled
-key Return
-wait_for no_window "Error" || fail "the error box did not close"
+wait_for no_window "Print" || fail "Escape did not close the print dialog"
+sleep 0.5
+has_window Error && fail "cancelling the print dialog showed a message"
+[ ! -e "$WORK/KiV.pdf" ] || fail "cancelling the print dialog printed"
 key ctrl+r
 wait_for has_window "Printer setup" || fail "Ctrl+R showed no printer set-up dialog"
 key Escape
@@ -225,5 +301,7 @@ key ctrl+c
 wait_for has_lines 805 || fail "Ctrl+C: temp.dat has $(lines_of) lines"
 kill -TERM "$KIV_PID"
 expect_clean_exit
+
+screens
 
 echo "kiv end-to-end: all steps passed; screenshots in $SHOTS"

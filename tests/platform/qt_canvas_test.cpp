@@ -6,11 +6,13 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPrinter>
 
 #include <cmath>
 #include <memory>
 
 #include "engine/simulation.h"
+#include "support/log_file.h"
 #include "ui/chart_painter.h"
 
 namespace kiv {
@@ -141,6 +143,55 @@ TEST(QtCanvasFont, Title_page_text_uses_the_default_font_in_device_units) {
     painter.end();
     EXPECT_FALSE(all_white(image, QRect(3 * h, 6 * h, 300, h)));
     EXPECT_TRUE(all_white(image, QRect(0, 0, 800, 6 * h - 1)));
+}
+
+TEST(QtCanvasPens, Are_one_screen_pixel_at_any_pixel_ratio_and_a_quarter_point_on_paper) {
+    QImage plain(8, 8, QImage::Format_RGB32);
+    QPainter plain_painter(&plain);
+    EXPECT_EQ(QtCanvas(plain_painter).pen_width(), 1.0);
+
+    QImage hidpi(16, 16, QImage::Format_RGB32);
+    hidpi.setDevicePixelRatio(2.0);
+    QPainter hidpi_painter(&hidpi);
+    EXPECT_EQ(QtCanvas(hidpi_painter).pen_width(), 2.0);
+
+    kiv::testing::TempDir dir;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(dir.file("pens.pdf")));
+    QPainter print_painter(&printer);
+    const double quarter_point = printer.logicalDpiY() * 0.25 / 72.0;  // 4.17 dots at 1200 dpi
+    EXPECT_DOUBLE_EQ(QtCanvas(print_painter).pen_width(), quarter_point);
+    EXPECT_GT(quarter_point, 4.0);
+}
+
+// A long run's polylines, reduced to four points per device pixel column, cover exactly the
+// pixels that the full polylines cover.
+TEST(QtCanvasPolyline, Reduced_to_a_few_points_per_column_draws_the_same_pixels) {
+    auto state = std::make_unique<ModelState>();
+    init_curve_colours(*state);
+    state->params.n_steps = max_steps;
+    state->params.distribution = DistributionKind::Exponential;
+    state->params.mean = 27.86;
+    state->params.intervention_mode = InterventionMode::Intermittent;
+    state->params.on_threshold = 200;  // many switches: curves full of wiggles
+    ASSERT_EQ(run_simulation(*state, InterventionMode::Intermittent, nullptr), RunResult::Complete);
+    state->params.scale = {0.0, 10000.0, 0.0, 2000.0};
+
+    for (const double ratio : {1.0, 2.0}) {
+        QImage reduced(1200, 700, QImage::Format_RGB32);
+        QImage full(1200, 700, QImage::Format_RGB32);
+        for (QImage* image : {&reduced, &full}) {
+            image->setDevicePixelRatio(ratio);
+            image->fill(Qt::white);
+            QPainter painter(image);
+            QtCanvas canvas(painter);
+            canvas.set_column_reduction(image == &reduced);
+            paint_view(canvas, *state,
+                       {0, 0, static_cast<int>(1200 / ratio), static_cast<int>(700 / ratio)});
+        }
+        EXPECT_TRUE(reduced == full) << "pixel ratio " << ratio;
+    }
 }
 
 TEST(TextDecoding, Shift_jis_multiplication_sign_shows_as_times) {
