@@ -1,7 +1,10 @@
-// Speed of the kernel build and of whole runs, and the heap allocations a run makes.
+// Speed of the kernel build and of whole runs against their arithmetic bound, the cost of the
+// run log, and the heap allocations a run makes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -73,6 +76,70 @@ BENCHMARK(BM_run_simulation)
     ->Args({40000, 0, 0})
     ->Args({40000, 0, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// The longest run the dialogs allow with the longest kernel: 40000 steps, exponential with
+// mean 27.86 (401 cells), everything else at its default, no intervention.
+void worst_case(kiv::ModelParameters& p) {
+    p.n_steps = kiv::max_steps;
+    p.distribution = DistributionKind::Exponential;
+    p.mean = 27.86;
+}
+
+// range(0) = 1 to write the run log as well.
+void BM_run_worst_case(benchmark::State& bench) {
+    auto state = std::make_unique<kiv::ModelState>();
+    worst_case(state->params);
+    const bool logged = bench.range(0) != 0;
+    for (auto _ : bench) {
+        benchmark::DoNotOptimize(
+            logged ? kiv::run_simulation(*state, InterventionMode::None)
+                   : kiv::run_simulation(*state, InterventionMode::None, nullptr));
+    }
+    std::remove(kiv::default_log_path);
+}
+BENCHMARK(BM_run_worst_case)->ArgName("log")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Nanoseconds of one addition that waits for the one before: the latency every sum of the
+// engine pays once per cell, since its order of additions is fixed.
+double add_latency_ns() {
+    volatile double start = 1e-300;
+    double x = start;
+    const double step = start;
+    constexpr long adds = 50'000'000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < adds; ++i) x = x + step;
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(x);
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / adds;
+}
+
+// A run beside its arithmetic bound: (fixed-point passes) × (kernel cells) × (add latency),
+// the time of the kernel sums alone. range(0): 0 the worst case, 1 the 40000-step default,
+// 2 the worst case with gamma0 = 0.03, 3 the 40000-step default with gamma0 = 0.1.
+void BM_run_against_bound(benchmark::State& bench) {
+    auto state = std::make_unique<kiv::ModelState>();
+    state->params.n_steps = kiv::max_steps;
+    const int which = static_cast<int>(bench.range(0));
+    if (which == 0 || which == 2) worst_case(state->params);
+    if (which == 2) state->params.gamma0 = 0.03;
+    if (which == 3) state->params.gamma0 = 0.1;
+    const double latency = add_latency_ns();
+    double seconds = 0.0;
+    for (auto _ : bench) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(kiv::run_simulation(*state, InterventionMode::None, nullptr));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double cells = state->derived.kernel_last_index + 1.0;
+    const double bound_ms = state->derived.fixed_point_passes * cells * latency * 1e-6;
+    const double run_ms = seconds * 1e3 / static_cast<double>(bench.iterations());
+    bench.counters["passes"] = static_cast<double>(state->derived.fixed_point_passes);
+    bench.counters["cells"] = cells;
+    bench.counters["add_ns"] = latency;
+    bench.counters["bound_ms"] = bound_ms;
+    bench.counters["run_per_bound"] = run_ms / bound_ms;
+}
+BENCHMARK(BM_run_against_bound)->ArgName("case")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

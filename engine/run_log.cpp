@@ -167,21 +167,23 @@ void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode
 
 void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, double S, double I,
                        double R) {
-    // "%5d %10.3f %5d %10.5f %10.3f %10.3f %10.3f %10.3f"
-    std::string& out = log.pending;
-    append_int(out, j, 5);
-    out += ' ';
-    append_fixed(out, t, 10, 3);
-    out += ' ';
-    append_int(out, on_flag, 5);
-    out += ' ';
-    append_fixed(out, B, 10, 5);
+    // "%5d %10.3f %5d %10.5f %10.3f %10.3f %10.3f %10.3f", built in place.
+    char row[8 * max_fixed_chars + 16];
+    char* p = write_int(row, j, 5);
+    *p++ = ' ';
+    p = write_fixed(p, t, 10, 3);
+    *p++ = ' ';
+    p = write_int(p, on_flag, 5);
+    *p++ = ' ';
+    p = write_fixed(p, B, 10, 5);
     for (double v : {S, I, R, S + I + R}) {
-        out += ' ';
-        append_fixed(out, v, 10, 3);
+        *p++ = ' ';
+        p = write_fixed(p, v, 10, 3);
     }
-    out += "\r\n";
-    if (out.size() >= block_size) write_pending(log);
+    *p++ = '\r';
+    *p++ = '\n';
+    log.pending.append(row, p);
+    if (log.pending.size() >= block_size) write_pending(log);
 }
 
 void run_log_close(RunLog& log) {

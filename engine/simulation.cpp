@@ -1,6 +1,8 @@
 // One run of the renewal model: set-up, the intervention rule and the time steps.
 #include "engine/simulation.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <utility>
 
@@ -173,12 +175,16 @@ void fill_survival(double* survival, double d_age, double gamma0, int n) {
     for (int a = 0; a <= n; ++a) survival[a] = std::exp((-gamma0 * a) * d_age);
 }
 
+double shifted_cell(const double* survival, const double* infected, int a) {
+    // Once the survival factor has underflowed, the cell's share of the initial cohort is below
+    // the smallest double: the persons in it are all removed.
+    return survival[a] > 0.0 ? infected[a] * survival[a + 1] / survival[a] : 0.0;
+}
+
 double age_shift(const double* survival, const double* infected, double* next, int n) {
     double removal_sum = 0.0;
     for (int a = 0; a < n; ++a) {
-        // Once the survival factor has underflowed, the cell's share of the initial cohort is
-        // below the smallest double: the persons in it are all removed.
-        next[a + 1] = survival[a] > 0.0 ? infected[a] * survival[a + 1] / survival[a] : 0.0;
+        next[a + 1] = shifted_cell(survival, infected, a);
         removal_sum += infected[a] - next[a + 1];
     }
     return removal_sum + infected[n];
@@ -250,6 +256,8 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
     bool kernel_truncated = false;
     const int n = build_kernel(state, kernel, p.d_age, p.distribution, &kernel_truncated);
     if (n < 0) return fail_before_start(RunResult::NoKernel);
+    d.kernel_last_index = n;
+    d.fixed_point_passes = 0;
 
     fill_survival(survival, p.d_age, p.gamma0, n);
     for (int a = 0; a <= n; ++a) {
@@ -298,46 +306,137 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
     };
     report({0, 0.0, 0, beta0, p.I_init, S, I, R});
 
+    // The steps. A step's first pass over the cells makes three sums side by side: the age
+    // shift with its removals, the infectious count I of the profile it starts from (the I of
+    // the step before, whose row is finished then), and the first kernel sum of the shifted
+    // profile. Each sum still adds its terms in the model's order, cell 0 first, so the results
+    // are the same bits as three passes would give; only the waiting for the additions overlaps.
+    double* current = infected_by_age;
+    double* next = infected_by_age_next;
+    bool unit_survival = true;  // gamma0 = 0: every survival factor is exactly 1
+    for (int a = 0; a <= n; ++a) unit_survival = unit_survival && survival[a] == 1.0;
+
+    // The row of the step before, finished once its I is known.
+    StepReport pending{};
+    bool has_pending = false;
+    auto finish_row = [&](double I_row) {
+        pending.I = I_row;
+        if (!std::isfinite(pending.S + pending.I + pending.R) || !std::isfinite(pending.B)) {
+            return false;
+        }
+        report(pending);
+        table.rows[pending.j] = {pending.S, pending.I, pending.R, pending.B};
+        return true;
+    };
+
     double beta_eff = d.beta_eff;
+    std::int64_t passes = 0;
     RunResult result = RunResult::Complete;
     for (int j = 1; j <= p.n_steps; ++j) {
         const double t = j * p.dt;
-        apply_intervention(p, mode, beta0, t, I, beta_eff, on_flag);
-        d.beta_eff = beta_eff;
 
-        const double removal_sum = age_shift(survival, infected_by_age, infected_by_age_next, n);
-        infected_by_age_next[0] = infected_by_age[0];
+        double removal_sum = 0.0;
+        double count = 0.0;
+        double pressure = 0.0;
+        next[0] = current[0];
+        count = count + current[0];
+        pressure = pressure + kernel[0] * next[0];
+        if (unit_survival) {
+            for (int a = 0; a < n; ++a) {
+                const double v = current[a];
+                next[a + 1] = v;  // v × 1 / 1, exactly
+                count = count + current[a + 1];
+                pressure = pressure + kernel[a + 1] * v;
+            }
+            // Each removal v − v of a finite v is +0, so the removals add up to +0 and the
+            // oldest cell. A finite count shows that every v is finite; otherwise add them up.
+            if (std::isfinite(count)) {
+                removal_sum = 0.0 + current[n];
+            } else {
+                for (int a = 0; a < n; ++a) removal_sum += current[a] - current[a];
+                removal_sum = removal_sum + current[n];
+            }
+        } else {
+            // Two cells' quotients at a time (SSE2, lane by lane the scalar ones), interleaved
+            // with the sums so that the divisions overlap the additions.
+            const __m128d zero = _mm_setzero_pd();
+            int a = 0;
+            for (; a + 1 < n; a += 2) {
+                const __m128d here = _mm_loadu_pd(survival + a);
+                const __m128d shifted = _mm_div_pd(
+                    _mm_mul_pd(_mm_loadu_pd(current + a), _mm_loadu_pd(survival + a + 1)), here);
+                _mm_storeu_pd(next + a + 1, _mm_and_pd(_mm_cmpgt_pd(here, zero), shifted));
+                removal_sum += current[a] - next[a + 1];
+                count = count + current[a + 1];
+                pressure = pressure + kernel[a + 1] * next[a + 1];
+                removal_sum += current[a + 1] - next[a + 2];
+                count = count + current[a + 2];
+                pressure = pressure + kernel[a + 2] * next[a + 2];
+            }
+            for (; a < n; ++a) {
+                next[a + 1] = shifted_cell(survival, current, a);
+                removal_sum += current[a] - next[a + 1];
+                count = count + current[a + 1];
+                pressure = pressure + kernel[a + 1] * next[a + 1];
+            }
+            removal_sum = removal_sum + current[n];
+        }
+        // The I at the start of the step: I(0) in step 1, else the count just made, which
+        // finishes the row of the step before.
+        if (has_pending) {
+            I = p.d_age * count;
+            if (!finish_row(I)) {
+                d.failed_step = j - 1;
+                result = fail(state, RunResult::NotFinite, j - 1);
+                has_pending = false;
+                break;
+            }
+        }
+        apply_intervention(p, mode, beta0, t, I, beta_eff, on_flag);
+
+        // The fixed-point iteration on the new infections; its first kernel sum is made.
         double S_next = S;
-        double P_next = P;
+        double P_next = p.d_age * pressure;
         bool converged = false;
         bool finite = true;
         for (int pass = 0; pass < max_fixed_point_passes && !converged && finite; ++pass) {
-            const double x = infected_by_age_next[0];
-            P_next = rect_dot(kernel, infected_by_age_next, p.d_age, n);
+            ++passes;
+            const double x = next[0];
+            if (pass > 0) P_next = rect_dot(kernel, next, p.d_age, n);
             S_next = S * (1.0 - 0.5 * beta_eff * p.dt * P) / (1.0 + 0.5 * beta_eff * p.dt * P_next);
-            infected_by_age_next[0] = (S - S_next) / p.dt;
-            converged = std::fabs(infected_by_age_next[0] - x) <= 1e-13 * x;
-            finite = std::isfinite(infected_by_age_next[0]);
+            next[0] = (S - S_next) / p.dt;
+            converged = std::fabs(next[0] - x) <= 1e-13 * x;
+            finite = std::isfinite(next[0]);
+            if (!converged && finite && kernel[0] == 0.0) {
+                // Cell 0 has no weight in the kernel sum: the next pass would repeat this one
+                // to the bit and then compare the new value with itself.
+                ++passes;
+                const double same = next[0];
+                converged = std::fabs(same - same) <= 1e-13 * same;
+                if (!converged) pass = max_fixed_point_passes;
+            }
         }
-
-        const double I_next = rect_sum(infected_by_age_next, p.d_age, n);
-        const double R_next = R + p.dt * removal_sum;
-        const double B = (S - S_next) / p.dt;
-        if (finite && converged)
-            finite = std::isfinite(S_next + I_next + R_next) && std::isfinite(B);
         if (!finite || !converged) {
             d.failed_step = j;
             result = fail(state, finite ? RunResult::NotConverged : RunResult::NotFinite, j);
             break;
         }
-        report({j, t, on_flag, beta_eff, B, S_next, I_next, R_next});
-        table.rows[j] = {S_next, I_next, R_next, B};
 
-        for (int a = 0; a <= n; ++a) infected_by_age[a] = infected_by_age_next[a];
+        const double R_next = R + p.dt * removal_sum;
+        const double B = (S - S_next) / p.dt;
+        pending = {j, t, on_flag, beta_eff, B, S_next, 0.0, R_next};
+        has_pending = true;
+
+        std::swap(current, next);
         S = S_next;
-        I = I_next;
         R = R_next;
         P = P_next;
+    }
+    d.beta_eff = beta_eff;
+    d.fixed_point_passes = passes;
+    if (has_pending && !finish_row(rect_sum(current, p.d_age, n))) {
+        d.failed_step = pending.j;
+        result = fail(state, RunResult::NotFinite, pending.j);
     }
     return finish(result);
 }

@@ -106,6 +106,9 @@ double rect_sum(const double* v, double h, int n);
 double rect_dot(const double* u, const double* v, double h, int n);
 // survival[a] = exp((−gamma0 a) d_age), a = 0..n.
 void fill_survival(double* survival, double d_age, double gamma0, int n);
+// One cell of the age shift: infected[a] survival[a+1] / survival[a], or 0 where survival[a]
+// has underflowed to 0.
+double shifted_cell(const double* survival, const double* infected, int a);
 // Ages the profile by one cell: next[a+1] = infected[a] survival[a+1] / survival[a] for a < n
 // (0 where survival[a] has underflowed to 0). Returns the density removed in the step: what
 // survival took from cells 0..n−1 plus the whole oldest cell n. Leaves next[0] alone.

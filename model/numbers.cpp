@@ -2,8 +2,10 @@
 #include "model/numbers.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 
 namespace kiv {
@@ -71,20 +73,137 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Writes `value` in decimal backwards from `end`, with at least `digits` digits (leading
+// zeros); returns the start.
+char* put_digits(char* end, std::uint64_t value, int digits) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* p = end;
+    while (value >= 100) {
+        const std::size_t i = static_cast<std::size_t>(value % 100) * 2;
+        value /= 100;
+        *--p = pairs[i + 1];
+        *--p = pairs[i];
+    }
+    if (value >= 10) {
+        const std::size_t i = static_cast<std::size_t>(value) * 2;
+        *--p = pairs[i + 1];
+        *--p = pairs[i];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    while (end - p < digits) *--p = '0';
+    return p;
+}
+
+// The text of q 10^−P with exactly P decimals (and the sign), written backwards from `end`.
+char* fixed_text(char* end, std::uint64_t q, int precision, bool negative) {
+    static constexpr std::uint64_t powers[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
+    std::uint64_t whole_part = 0;
+    std::uint64_t decimals = 0;
+    switch (precision) {  // constant divisors become multiplications
+        case 3:
+            whole_part = q / 1000;
+            decimals = q % 1000;
+            break;
+        case 5:
+            whole_part = q / 100000;
+            decimals = q % 100000;
+            break;
+        default:
+            whole_part = q / powers[precision];
+            decimals = q % powers[precision];
+            break;
+    }
+    char* p = end;
+    if (precision > 0) {
+        p = put_digits(p, decimals, precision);
+        *--p = '.';
+    }
+    p = put_digits(p, whole_part, 1);
+    if (negative) *--p = '-';
+    return p;
+}
+
+// %.Pf of a finite double whose rounded scaled value fits 64 bits, in integer arithmetic: the
+// value is m 2^e exactly, so m 10^P 2^e is rounded to an integer with ties to even, as printf
+// rounds the exact binary value. Writes the digits backwards from `end`; returns their start,
+// or null when the value is out of this range (the caller then uses to_chars).
+char* fixed_digits(char* end, double value, int precision) {
+    static constexpr std::uint64_t powers[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000, 1000000000};
+    if (!std::isfinite(value) || precision < 0 || precision > 9) return nullptr;
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const bool negative = (bits >> 63) != 0;
+    const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    std::uint64_t q = 0;
+    // Most table values: |value| 10^P in double arithmetic is off the exact product by at most
+    // half an ulp, so unless its fraction lies that close to one half, it rounds the same way.
+    static constexpr double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scaled = std::fabs(value) * scales[precision];
+    if (scaled < 0x1p52) {
+        const std::uint64_t whole = static_cast<std::uint64_t>(scaled);    // floor: scaled ≥ 0
+        const double fraction_part = scaled - static_cast<double>(whole);  // exact below 2^52
+        if (std::fabs(fraction_part - 0.5) > scaled * 0x1p-51) {
+            return fixed_text(end, whole + (fraction_part > 0.5 ? 1 : 0), precision, negative);
+        }
+    }
+    unsigned __int128 n = static_cast<unsigned __int128>(m) * powers[precision];  // < 2^83
+    if (e >= 0) {
+        if (e > 40) return nullptr;
+        n <<= e;
+        if ((n >> 64) != 0) return nullptr;
+        q = static_cast<std::uint64_t>(n);
+    } else if (-e <= 90) {
+        const int k = -e;
+        const unsigned __int128 whole = n >> k;
+        const unsigned __int128 rest = n - (whole << k);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
+        if ((whole >> 64) != 0) return nullptr;
+        q = static_cast<std::uint64_t>(whole);
+        if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    }  // else below half a unit of the last place: 0
+    return fixed_text(end, q, precision, negative);
+}
+
 }  // namespace
 
+char* write_fixed(char* out, double value, int width, int precision) {
+    char digits[max_fixed_chars];
+    char* end = digits + sizeof digits;
+    const char* start = fixed_digits(end, value, precision);
+    if (start == nullptr) {
+        const auto result = std::to_chars(digits, end, value, std::chars_format::fixed,
+                                          std::min(precision, max_precision));
+        start = digits;
+        end = result.ptr;
+    }
+    const int length = static_cast<int>(end - start);
+    for (int pad = width - length; pad > 0; --pad) *out++ = ' ';
+    return std::copy(start, static_cast<const char*>(end), out);
+}
+
+char* write_int(char* out, long long value, int width) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    for (int pad = width - static_cast<int>(result.ptr - digits); pad > 0; --pad) *out++ = ' ';
+    return std::copy(digits, result.ptr, out);
+}
+
 void append_fixed(std::string& out, double value, int width, int precision) {
-    const std::size_t start = out.size();
-    append_chars(out, value, std::chars_format::fixed, precision);
-    pad_to(out, start, width, false);
+    char buffer[max_fixed_chars];
+    out.append(buffer, write_fixed(buffer, value, std::min(width, max_fixed_chars), precision));
 }
 
 void append_int(std::string& out, long long value, int width) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    const std::size_t start = out.size();
-    out.append(buffer, result.ptr);
-    pad_to(out, start, width, false);
+    char buffer[max_fixed_chars];
+    out.append(buffer, write_int(buffer, value, std::min(width, max_fixed_chars)));
 }
 
 void append_format(std::string& out, std::string_view format, std::span<const FormatArg> args) {
@@ -129,7 +248,7 @@ void append_format(std::string& out, std::string_view format, std::span<const Fo
         const std::size_t start = out.size();
         switch (conversion) {
             case 'f':
-                append_chars(out, arg.number(), std::chars_format::fixed, precision);
+                append_fixed(out, arg.number(), 0, precision);
                 break;
             case 'e':
                 append_chars(out, arg.number(), std::chars_format::scientific, precision);

@@ -37,6 +37,12 @@ std::string format(std::string_view format, std::initializer_list<FormatArg> arg
 void append_fixed(std::string& out, double value, int width, int precision);
 void append_int(std::string& out, long long value, int width);
 
+// The same written at `out`, returning the end of the text: room for max(width,
+// max_fixed_chars) characters is needed (max_fixed_chars for the widest double).
+inline constexpr int max_fixed_chars = 440;
+char* write_fixed(char* out, double value, int width, int precision);
+char* write_int(char* out, long long value, int width);
+
 // The shortest text that reads back as exactly the same double ("0.1", "2.5e-07", "inf").
 std::string shortest(double value);
 

@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -215,6 +216,63 @@ TEST_F(KivRun, Every_output_is_the_same_under_a_german_locale) {
     EXPECT_NE(plain["l.dat"].find(" 5.000"), std::string::npos);  // a decimal point, not a comma
     EXPECT_EQ(german.code, 0);
 }
+
+// 64-bit FNV-1a of a file's bytes.
+std::uint64_t fingerprint(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const unsigned char c : bytes) h = (h ^ c) * 0x100000001b3u;
+    return h;
+}
+
+struct BitsCase {
+    const char* name;
+    const char* args;
+    std::uint64_t log;  // fingerprints of the run log and the results CSV as first released
+    std::uint64_t csv;
+};
+
+class SameBits : public KivRun, public ::testing::WithParamInterface<BitsCase> {};
+
+// The run log and the results table (every double in its shortest exact form) of a table of
+// runs over every kind, mode, gamma0 > 0 and the longest kernel keep the bytes they had before
+// the engine was made faster.
+TEST_P(SameBits, As_the_first_release_for_every_kind_mode_and_length) {
+    ASSERT_EQ(run(std::string(GetParam().args) + " --log run.dat --csv run.csv").code, 0);
+    EXPECT_EQ(fingerprint(read("run.dat")), GetParam().log);
+    EXPECT_EQ(fingerprint(read("run.csv")), GetParam().csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SameBits,
+    ::testing::Values(
+        BitsCase{"def", "", 0x3dff4d85b38faa33u, 0x5349f62f589b37b0u},
+        BitsCase{"weib_onetime", "--mode onetime", 0xa5f479332f0d93c0u, 0x61722d538c99f830u},
+        BitsCase{"weib_inter", "--mode intermittent", 0xe407492e85692371u, 0x15bd701e3e4fa23bu},
+        BitsCase{"gamma", "--distribution gamma", 0x954417285168260au, 0x47cf38c172d55263u},
+        BitsCase{"gamma_inter", "--distribution gamma --mode intermittent", 0x0b9e708c5b0749c5u,
+                 0xc8e20ad758284a98u},
+        BitsCase{"lognormal", "--distribution lognormal --mode onetime", 0x6445d5a4dc2e17d9u,
+                 0x7828ba011b6b275cu},
+        BitsCase{"expo", "--distribution exponential", 0x43387751db5499d7u, 0xb6b6b77567d206d8u},
+        BitsCase{"seir", "--distribution seir --mode intermittent", 0xba20fab685da3712u,
+                 0x8a8277a84f5c6b0cu},
+        BitsCase{"seir2", "--distribution seir --sd 4 --gamma0 0.05", 0x5b113531730bf81au,
+                 0xfd3d2df766d8d95bu},
+        BitsCase{"g0", "--gamma0 0.1", 0xccbbb37eb377d0ccu, 0xe3cd59de5f2bae7eu},
+        BitsCase{"g0b", "--gamma0 0.2 --distribution gamma --mode onetime", 0x2d16a2e55b8ec24cu,
+                 0x3055df5204a67aa9u},
+        BitsCase{"long", "--T_max 10000", 0xf72a89fa557d8ba0u, 0x28e8f170c14bf58eu},
+        BitsCase{"worst", "--T_max 10000 --distribution exponential --mean 27.86",
+                 0x8ac960fa900142cdu, 0xca230c9d5fcacee0u},
+        BitsCase{"worst_g", "--T_max 10000 --distribution exponential --mean 27.86 --gamma0 0.03",
+                 0x50f62f9c329d4276u, 0x38db40f8555b6186u},
+        BitsCase{
+            "iinit",
+            "--I_init 50 --R_init 50000 --mode intermittent --on-threshold 100 --off-threshold 20",
+            0x92eaa17960bdb5b1u, 0x476de768688cb61fu},
+        BitsCase{"r0", "--R_0 5 --mean 3 --sd 1.2 --distribution weibull", 0x4095e1a71f51b0bau,
+                 0xc45faaf58dd44680u}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KivRun, Sweep_saves_its_base_scenario_normalised) {
     ASSERT_EQ(run("--sweep R_0=1:2:1 --T_max 200.9 --I_init 10 --sweep-csv t.csv "
