@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # KiV's two developer commands, for a fresh Debian machine (as root, or with sudo):
 #   ./dev.sh start   install what is missing, build, and start KiV
-#   ./dev.sh test    install what is missing, build, and run every test, then again under
-#                    AddressSanitizer and UndefinedBehaviorSanitizer
+#   ./dev.sh test    install what is missing, check the formatting, build with warnings as
+#                    errors, run every test, build and check the Debian packages, then run the
+#                    tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,6 +13,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev fonts-dejavu-core
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
   xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils locales
+  help2man desktop-file-utils appstream dpkg-dev lintian clang-format
 )
 
 install_missing() {
@@ -37,6 +39,11 @@ generate_test_locale() {
   "${sudo[@]}" locale-gen >/dev/null
 }
 
+# Every C++ file of ours as clang-format would write it (.clang-format at the root).
+check_format() {
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+}
+
 # build DIR [cmake options...]
 build() {
   local dir=$1
@@ -55,9 +62,11 @@ case "${1:-}" in
   test)
     install_missing
     generate_test_locale
-    build build/release
+    check_format
+    build build/release -DKIV_WERROR=ON
     (cd build/release && ctest --output-on-failure -j "$jobs")
-    build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF
+    (cd build/release && rm -f ./*.deb && cpack >/dev/null && lintian --fail-on error ./*.deb)
+    build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF -DKIV_WERROR=ON
     (cd build/sanitize &&
       LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" ctest --output-on-failure -j "$jobs")
     ;;

@@ -196,9 +196,9 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
     return read_scenario_text(text, name, scenario);
 }
 
-std::optional<std::string> read_scenario_text(const std::string& text, const std::string& name,
+std::optional<std::string> read_scenario_text(const std::string& text, const std::string& source,
                                               Scenario& scenario) {
-    const std::string where = "scenario file " + quoted(name);
+    const std::string where = "scenario file " + quoted(source);
     if (const std::size_t line = non_ascii_outside_strings(text)) {
         return where + ":" + std::to_string(line) +
                ": a character outside ASCII outside a string (keys are ASCII letters, digits, "
@@ -206,7 +206,7 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
     }
     toml::table table;
     try {
-        table = toml::parse(text, name);
+        table = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
         std::string message = where;
         if (const auto line = e.source().begin.line; line > 0) {

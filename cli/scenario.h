@@ -58,8 +58,8 @@ void normalise(Scenario& scenario);
 // wrong kind.
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario);
 
-// The same for a scenario's text; `name` names it in messages.
-std::optional<std::string> read_scenario_text(const std::string& text, const std::string& name,
+// The same for a scenario's text; `source` names it in messages.
+std::optional<std::string> read_scenario_text(const std::string& text, const std::string& source,
                                               Scenario& scenario);
 
 // Writes the scenario as a TOML file that read_scenario_file reads back to the same values.

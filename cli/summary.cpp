@@ -9,6 +9,7 @@
 #include "cli/scenario.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
+#include "model/parameters.h"
 
 namespace kiv::cli {
 
@@ -229,25 +230,18 @@ std::string summary_json(const RunSummary& s, const ModelState& state, Intervent
     for (const InterventionWindow& w : p.windows) {
         windows.push_back({{"redct", w.redct}, {"from", w.t_srt}, {"to", w.t_stp}});
     }
+    // Every parameter of the table, in its order, then what is not a number.
+    nlohmann::ordered_json parameters;
+    for (const ParameterInfo& info : parameter_table) {
+        parameters[info.key] = parameter_value(p, info);
+    }
     const DistributionInfo* dist = find_distribution(p.distribution);
-    json["parameters"] = {
-        {"R_0", p.R_0},
-        {"mean", p.mean},
-        {"sd", p.sd},
-        {"gamma0", p.gamma0},
-        {"T_max", t_max(p)},
-        {"S_init", p.S_init},
-        {"I_init", p.I_init},
-        {"R_init", p.R_init},
-        {"distribution", dist != nullptr ? dist->key : "unknown"},
-        {"dist_param1", state.derived.dist_param1},
-        {"dist_param2", state.derived.dist_param2},
-        {"mode", mode_name(mode)},
-        {"windows", windows},
-        {"reduction", p.reduction},
-        {"on_threshold", p.on_threshold},
-        {"off_threshold", p.off_threshold},
-    };
+    parameters["distribution"] = dist != nullptr ? dist->key : "unknown";
+    parameters["dist_param1"] = state.derived.dist_param1;
+    parameters["dist_param2"] = state.derived.dist_param2;
+    parameters["mode"] = mode_name(mode);
+    parameters["windows"] = windows;
+    json["parameters"] = parameters;
     return json.dump(2) + "\n";
 }
 

@@ -105,8 +105,8 @@ struct DerivedValues {
     double dist_param2 = 0.0;  // Weibull/Gamma scale eta, log-normal sigma', SEIR rate gamma
     std::uint32_t curve_colours[max_curves] = {};  // 0x00BBGGRR, curve order
     std::int32_t failed_step = 0;  // the step at which the last run stopped; 0 when it did not
-    std::int32_t kernel_last_index = 0;    // n of the last run's kernel
-    std::int64_t fixed_point_passes = 0;   // passes of the last run's fixed-point iterations
+    std::int32_t kernel_last_index = 0;   // n of the last run's kernel
+    std::int64_t fixed_point_passes = 0;  // passes of the last run's fixed-point iterations
 };
 
 // One step of a run: the state at time j * dt. B is the new infections per day (0 in row 0).

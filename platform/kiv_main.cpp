@@ -10,12 +10,14 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <string_view>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "engine/run_log.h"
+#include "kiv/version.h"
 #include "model/model_state.h"
 #include "platform/main_window.h"
 #include "platform/print_service.h"
@@ -59,6 +61,34 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --version and --help answer without a window; any other argument is ignored.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--version") {
+            std::printf("kiv %s\n", KIV_VERSION);
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+        }
+        if (argument == "--help") {
+            std::printf(
+                "Usage: kiv\n"
+                "KiV simulates how an epidemic spreads through 100,000 persons and how\n"
+                "interventions bend it, in a window: choose the interval distribution and the\n"
+                "parameters in dialogs, run without intervention, with one-time windows or an\n"
+                "intermittent intervention, and see S, I, R and the daily new infections on a\n"
+                "chart that prints on one page. Every run writes its table to temp.dat in the\n"
+                "working directory, which KiV removes when it ends.\n"
+                "\n"
+                "Keys: Ctrl+C or Ctrl+N calculate, Ctrl+M main parameters, Ctrl+O one-time\n"
+                "intervention, Ctrl+I intermittent intervention, Ctrl+S scale, Ctrl+P print,\n"
+                "Ctrl+R printer setup, F1 help, Ctrl+X exit.\n"
+                "\n"
+                "Options:\n"
+                "  --help     show this text and exit\n"
+                "  --version  show the version and exit\n"
+                "Any other argument is ignored. For scripts, tables and sweeps see kiv-run(1).\n");
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+        }
+    }
     if (!display_available()) {
         std::fprintf(stderr,
                      "kiv: no display to open a window on (DISPLAY is not set).\n"
@@ -72,6 +102,8 @@ int main(int argc, char** argv) {
     char* qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QStringLiteral("KiV"));
+    QApplication::setApplicationVersion(QStringLiteral(KIV_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.kiv.KiV"));
 
     auto state = std::make_unique<kiv::ModelState>();
     kiv::init_curve_colours(*state);

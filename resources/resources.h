@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "model/distribution_info.h"
+
 namespace kiv::resources {
 
 // ---------------------------------------------------------------------------------------------
@@ -210,12 +212,14 @@ inline constexpr ControlTemplate cng_scale_controls[] = {
     {id_help, PushButton, "Help", {132, 55, 50, 14}},
 };
 
+// The buttons' texts are the families' own (model/distribution_info.h), in the order of their
+// values: control id 205 + value.
 inline constexpr ControlTemplate select_distrib_controls[] = {
-    {205, Radio, "Weibull", {12, 10, 50, 12}},
-    {206, Radio, "Gamma", {72, 10, 50, 12}},
-    {207, Radio, "Log. Normal", {132, 10, 50, 12}},
-    {208, Radio, "Exponential", {12, 30, 50, 12}},
-    {209, Radio, "SEIR model", {72, 30, 50, 12}},
+    {205, Radio, distribution_infos[0].radio_text, {12, 10, 50, 12}},
+    {206, Radio, distribution_infos[1].radio_text, {72, 10, 50, 12}},
+    {207, Radio, distribution_infos[2].radio_text, {132, 10, 50, 12}},
+    {208, Radio, distribution_infos[3].radio_text, {12, 30, 50, 12}},
+    {209, Radio, distribution_infos[4].radio_text, {72, 30, 50, 12}},
     {id_ok, OkButton, "OK", {12, 55, 50, 14}},
     {id_cancel, PushButton, "Cancel", {72, 55, 50, 14}},
     {id_help, PushButton, "Help", {132, 55, 50, 14}},

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/simulation.h"
+#include "support/case_name.h"
 #include "support/kiv_run.h"
 #include "support/log_file.h"
 
@@ -125,6 +126,7 @@ TEST_F(KivRun, Help_lists_every_option_with_defaults_and_version_answers) {
 }
 
 struct ErrorCase {
+    const char* name;
     const char* args;
     int code;
     const char* culprit;
@@ -146,32 +148,28 @@ TEST_P(KivRunErrors, Give_one_line_the_exit_code_and_no_file) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KivRunErrors,
-    ::testing::Values(ErrorCase{"--frobnicate", 2, "--frobnicate"},
-                      ErrorCase{"--R_0 abc", 2, "abc"},
-                      ErrorCase{"--distribution cauchy", 2, "cauchy"},
-                      ErrorCase{"--mode sometimes", 2, "sometimes"},
-                      ErrorCase{"--scenario missing.toml", 2, "missing.toml"},
-                      ErrorCase{"--window 7=1,2,3", 2, "7=1,2,3"},
-                      ErrorCase{"--size 12by7", 2, "12by7"},
-                      ErrorCase{"--sd 0", 1, "could not be made"},
-                      ErrorCase{"--reduction 2 --mode intermittent", 1, "did not converge"},
-                      ErrorCase{"--R_0 nan", 2, "--R_0 nan: must be a finite number"},
-                      ErrorCase{"--pdf no/such/dir/c.pdf", 1, "no/such/dir/c.pdf"},
-                      ErrorCase{"--R_0 1,5", 2, "--R_0 1,5: not a number; use a decimal point"},
-                      ErrorCase{"--mean 12abc", 2, "--mean 12abc: not a number"},
-                      ErrorCase{"--gamma0 -inf", 2, "--gamma0 -inf: must be a finite number"},
-                      ErrorCase{"--window 1=0.5,nan,3", 2, "1=0.5,nan,3"},
-                      ErrorCase{"--xmin 5 --xmax 5", 2, "xmin (5) must lie below xmax (5)"},
-                      ErrorCase{"--ymin 10 --ymax 1", 2, "ymin (10) must lie below ymax (1)"},
-                      ErrorCase{"--I_init 1e308 --R_init -1e308", 1, "range of numbers"},
-                      ErrorCase{"--R_0 1e300", 1, "R_0 is too large"}),
-    [](const auto& info) {
-        std::string name;
-        for (const char* c = info.param.args; *c != '\0' && name.size() < 40; ++c) {
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        }
-        return name + "_" + std::to_string(info.index);
-    });
+    ::testing::Values(
+        ErrorCase{"unknown_option", "--frobnicate", 2, "--frobnicate"},
+        ErrorCase{"letters_for_a_number", "--R_0 abc", 2, "abc"},
+        ErrorCase{"unknown_distribution", "--distribution cauchy", 2, "cauchy"},
+        ErrorCase{"unknown_mode", "--mode sometimes", 2, "sometimes"},
+        ErrorCase{"missing_scenario", "--scenario missing.toml", 2, "missing.toml"},
+        ErrorCase{"window_out_of_range", "--window 7=1,2,3", 2, "7=1,2,3"},
+        ErrorCase{"malformed_size", "--size 12by7", 2, "12by7"},
+        ErrorCase{"no_kernel", "--sd 0", 1, "could not be made"},
+        ErrorCase{"not_converged", "--reduction 2 --mode intermittent", 1, "did not converge"},
+        ErrorCase{"nan", "--R_0 nan", 2, "--R_0 nan: must be a finite number"},
+        ErrorCase{"unwritable_output", "--pdf no/such/dir/c.pdf", 1, "no/such/dir/c.pdf"},
+        ErrorCase{"decimal_comma", "--R_0 1,5", 2, "--R_0 1,5: not a number; use a decimal point"},
+        ErrorCase{"letters_after_a_number", "--mean 12abc", 2, "--mean 12abc: not a number"},
+        ErrorCase{"infinite", "--gamma0 -inf", 2, "--gamma0 -inf: must be a finite number"},
+        ErrorCase{"nan_in_a_window", "--window 1=0.5,nan,3", 2, "1=0.5,nan,3"},
+        ErrorCase{"empty_x_range", "--xmin 5 --xmax 5", 2, "xmin (5) must lie below xmax (5)"},
+        ErrorCase{"inverted_y_range", "--ymin 10 --ymax 1", 2, "ymin (10) must lie below ymax (1)"},
+        ErrorCase{"counts_leave_the_doubles", "--I_init 1e308 --R_init -1e308", 1,
+                  "range of numbers"},
+        ErrorCase{"huge_R_0", "--R_0 1e300", 1, "R_0 is too large"}),
+    kiv::testing::case_name);
 
 class SweepErrors : public KivRun, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -185,13 +183,15 @@ TEST_P(SweepErrors, Are_refused_before_any_run) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SweepErrors,
-    ::testing::Values(ErrorCase{"--sweep R_0=1:2:0", 2, "STEP must not be 0"},
-                      ErrorCase{"--sweep R_0=2:1:0.1", 2, "STEP must be negative"},
-                      ErrorCase{"--sweep mean=1:100000:1 --sweep sd=1:100000:1", 2, "10^9 runs"},
-                      ErrorCase{"--sweep R_0=1:2:1 --sweep R_0=1:3:1", 2, "given twice"},
-                      ErrorCase{"--sweep R_0=1:2:1 --shard 3/2", 2, "--shard 3/2"},
-                      ErrorCase{"--shard 1/2", 2, "--shard divides a sweep"}),
-    [](const auto& info) { return "case_" + std::to_string(info.index); });
+    ::testing::Values(
+        ErrorCase{"zero_step", "--sweep R_0=1:2:0", 2, "STEP must not be 0"},
+        ErrorCase{"step_of_the_wrong_sign", "--sweep R_0=2:1:0.1", 2, "STEP must be negative"},
+        ErrorCase{"more_than_a_billion_runs", "--sweep mean=1:100000:1 --sweep sd=1:100000:1", 2,
+                  "10^9 runs"},
+        ErrorCase{"repeated_axis", "--sweep R_0=1:2:1 --sweep R_0=1:3:1", 2, "given twice"},
+        ErrorCase{"shard_beyond_the_count", "--sweep R_0=1:2:1 --shard 3/2", 2, "--shard 3/2"},
+        ErrorCase{"shard_without_sweep", "--shard 1/2", 2, "--shard divides a sweep"}),
+    kiv::testing::case_name);
 
 TEST_F(KivRun, Every_output_is_the_same_under_a_german_locale) {
     const std::string outputs =
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
             0x92eaa17960bdb5b1u, 0x476de768688cb61fu},
         BitsCase{"r0", "--R_0 5 --mean 3 --sd 1.2 --distribution weibull", 0x4095e1a71f51b0bau,
                  0xc45faaf58dd44680u}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(KivRun, Sweep_saves_its_base_scenario_normalised) {
     ASSERT_EQ(run("--sweep R_0=1:2:1 --T_max 200.9 --I_init 10 --sweep-csv t.csv "

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/case_name.h"
 #include "support/kiv_run.h"
 
 extern char** environ;
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "--log /dev/full --csv keep.csv", 1,
                    [](const KivRun& k) { EXPECT_TRUE(k.read("keep.csv") == "keep"); }},
         TargetCase{"closed_standard_output_fails", nullptr, "--summary -", 1, nullptr, "", ">&-"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(KivRun, Fifo_and_process_substitution_are_written_through) {
     ASSERT_EQ(run("--csv plain.csv").code, 0);
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Each, Signals,
                          ::testing::Values(SignalCase{"interrupt", SIGINT},
                                            SignalCase{"terminate", SIGTERM},
                                            SignalCase{"hang_up", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kiv::testing::case_name);
 
 TEST_F(KivRun, Scenario_is_read_from_standard_input_a_fifo_and_a_substitution) {
     const Outcome piped = run("--scenario - --log -", "printf 'R_0 = 3\\n' | ");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/sweep.h"
+#include "support/case_name.h"
 #include "support/log_file.h"
 #include "ui/dialog_logic.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 // The same typed values through the main-parameter dialog and through kiv-run's options.
 struct MainCase {
+    const char* name;
     double I, R, T_max;
 };
 
@@ -49,10 +51,14 @@ TEST_P(OptionsNormalise, Like_the_main_parameter_dialog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DialogCases, OptionsNormalise,
-                         ::testing::Values(MainCase{10, 5, 200}, MainCase{90000, 20000, 200},
-                                           MainCase{120000, 0, 200}, MainCase{1, 0, 200.9},
-                                           MainCase{1, 0, 12345.6}, MainCase{1, 0, 0.9},
-                                           MainCase{-5, -5, -3}));
+                         ::testing::Values(MainCase{"some_recovered", 10, 5, 200},
+                                           MainCase{"too_many_recovered", 90000, 20000, 200},
+                                           MainCase{"too_many_infectious", 120000, 0, 200},
+                                           MainCase{"fraction_of_a_day", 1, 0, 200.9},
+                                           MainCase{"capped_run", 1, 0, 12345.6},
+                                           MainCase{"less_than_a_day", 1, 0, 0.9},
+                                           MainCase{"negative_values", -5, -5, -3}),
+                         kiv::testing::case_name);
 
 TEST(OptionsNormaliseWindows, Like_the_one_time_and_intermittent_dialogs) {
     Scenario scenario;
@@ -122,6 +128,7 @@ TEST(ScenarioFile, Keeps_unnamed_values_and_reads_integers_as_numbers) {
 }
 
 struct BadFile {
+    const char* name;
     const char* text;
     const char* culprit;
 };
@@ -139,14 +146,18 @@ TEST_P(ScenarioFileErrors, Name_the_file_and_the_culprit) {
     EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ScenarioFileErrors,
-                         ::testing::Values(BadFile{"R0 = 2\n", "R0"},
-                                           BadFile{"mean = \"long\"\n", "mean"},
-                                           BadFile{"distribution = \"cauchy\"\n", "cauchy"},
-                                           BadFile{"mode = \"sometimes\"\n", "sometimes"},
-                                           BadFile{"[window.7]\nredct = 1\n", "window.7"},
-                                           BadFile{"[window.1]\nstart = 1\n", "window.1.start"},
-                                           BadFile{"mean = = 3\n", ":1:"}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, ScenarioFileErrors,
+    ::testing::Values(BadFile{"unknown_key", "R0 = 2\n", "R0"},
+                      BadFile{"string_for_a_number", "mean = \"long\"\n", "mean"},
+                      BadFile{"unknown_distribution", "distribution = \"cauchy\"\n", "cauchy"},
+                      BadFile{"unknown_mode", "mode = \"sometimes\"\n", "sometimes"},
+                      BadFile{"window_out_of_range", "[window.7]\nredct = 1\n", "window.7"},
+                      BadFile{"unknown_window_key", "[window.1]\nstart = 1\n", "window.1.start"},
+                      BadFile{"not_toml", "mean = = 3\n", ":1:"},
+                      BadFile{"not_a_finite_number", "R_0 = nan\n", "must be a finite"},
+                      BadFile{"infinite_window", "[window.1]\nto = inf\n", "window.1.to"}),
+    kiv::testing::case_name);
 
 TEST(ScenarioFile, That_cannot_be_read_is_an_error) {
     Scenario scenario;
@@ -233,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AxisCase{"downwards", "gamma0=0.3:0.1:-0.1", {0.3, 0.2, 0.1}},
                       AxisCase{"exponents", "I_init=1e-3:3e-3:1e-3", {0.001, 0.002, 0.003}},
                       AxisCase{"negative", "R_init=-0.2:0.2:0.2", {-0.2, 0, 0.2}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST(SweepAxesErrors, Name_the_culprit_and_what_is_accepted) {
     SweepAxis axis;

@@ -16,6 +16,7 @@
 #include "cli/sweep.h"
 #include "engine/simulation.h"
 #include "model/parameters.h"
+#include "support/case_name.h"
 #include "support/log_file.h"
 
 namespace kiv::cli {
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalSizeCase{"many_infectious", DistributionKind::Weibull, 0.0, 1000.0, 0.0},
                       FinalSizeCase{"seir_many_infectious", DistributionKind::SeirModel, 0.1, 500.0,
                                     20000.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(Summary, Json_has_one_key_style_a_schema_version_and_the_parameters) {
     const RunSummary s = run(InterventionMode::OneTime);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include "support/case_name.h"
 
 namespace kiv {
 namespace {
@@ -47,6 +48,7 @@ TEST(WeibullMomentRatio, Is_one_half_for_the_exponential_shape) {
 }
 
 struct DefaultKernelCase {
+    const char* name;
     DistributionKind kind;
     double param1;
     double param2;  // NaN: the kind leaves dist_param2 as it was
@@ -77,11 +79,13 @@ TEST_P(DefaultKernels, Fit_the_defaults_as_tabled) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, DefaultKernels,
-    ::testing::Values(DefaultKernelCase{DistributionKind::Weibull, 2.2034, 5.4199, 2.3, 53},
-                      DefaultKernelCase{DistributionKind::Gamma, 4.3554, 1.1021, 2.3, 59},
-                      DefaultKernelCase{DistributionKind::LogNormal, 1.4653, 0.4546, 2.3, 63},
-                      DefaultKernelCase{DistributionKind::Exponential, 0.2083, NAN, 4.8, 103},
-                      DefaultKernelCase{DistributionKind::SeirModel, 0.4167, 0.4167, 3.3941, 79}));
+    ::testing::Values(
+        DefaultKernelCase{"weibull", DistributionKind::Weibull, 2.2034, 5.4199, 2.3, 53},
+        DefaultKernelCase{"gamma", DistributionKind::Gamma, 4.3554, 1.1021, 2.3, 59},
+        DefaultKernelCase{"lognormal", DistributionKind::LogNormal, 1.4653, 0.4546, 2.3, 63},
+        DefaultKernelCase{"exponential", DistributionKind::Exponential, 0.2083, NAN, 4.8, 103},
+        DefaultKernelCase{"seir", DistributionKind::SeirModel, 0.4167, 0.4167, 3.3941, 79}),
+    kiv::testing::case_name);
 
 using Kernel = KernelFixture;
 
@@ -174,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  1.0},
                       PeakedCase{"weibull_14_sd_4", DistributionKind::Weibull, 14.0, 4.0},
                       PeakedCase{"weibull_20_sd_2", DistributionKind::Weibull, 20.0, 2.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(Kernel, Late_rising_weibull_ends_after_its_mass) {
     state->params.mean = 20.0;
@@ -272,6 +276,7 @@ TEST_F(Kernel, Gamma_with_sd_equal_to_mean_has_shape_one_and_density_at_age_zero
 
 // Parameters that no formula can serve: every kind reports no kernel and changes nothing.
 struct BadInput {
+    const char* name;
     DistributionKind kind;
     double mean;
     double sd;
@@ -295,25 +300,28 @@ TEST_P(NoKernel, Is_reported_and_leaves_the_model_alone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OutOfDomain, NoKernel,
-                         ::testing::Values(BadInput{DistributionKind::Weibull, 0.0, 2.3},
-                                           BadInput{DistributionKind::Gamma, -4.8, 2.3},
-                                           BadInput{DistributionKind::LogNormal, 0.0, 2.3},
-                                           BadInput{DistributionKind::Exponential, -1.0, 2.3},
-                                           BadInput{DistributionKind::SeirModel, -4.8, 2.3},
-                                           BadInput{DistributionKind::Gamma, 4.8, 0.0},
-                                           BadInput{DistributionKind::LogNormal, 4.8, 0.0},
-                                           // shape below 1: the density is unbounded at age 0
-                                           BadInput{DistributionKind::Gamma, 4.8, 6.0},
-                                           BadInput{DistributionKind::Weibull, 4.8, 6.0},
-                                           // Γ(m) and eta^m leave the double range
-                                           BadInput{DistributionKind::Gamma, 4.8, 1e-3},
-                                           BadInput{DistributionKind::Gamma, 1e200, 1e-200},
-                                           BadInput{DistributionKind::Weibull, NAN, 2.3},
-                                           BadInput{DistributionKind::Gamma, 4.8, NAN},
-                                           BadInput{DistributionKind::LogNormal, INFINITY, 2.3},
-                                           BadInput{DistributionKind::SeirModel, 4.8, INFINITY},
-                                           BadInput{static_cast<DistributionKind>(5), 4.8, 2.3}));
+INSTANTIATE_TEST_SUITE_P(
+    OutOfDomain, NoKernel,
+    ::testing::Values(
+        BadInput{"weibull_zero_mean", DistributionKind::Weibull, 0.0, 2.3},
+        BadInput{"gamma_negative_mean", DistributionKind::Gamma, -4.8, 2.3},
+        BadInput{"lognormal_zero_mean", DistributionKind::LogNormal, 0.0, 2.3},
+        BadInput{"exponential_negative_mean", DistributionKind::Exponential, -1.0, 2.3},
+        BadInput{"seir_negative_mean", DistributionKind::SeirModel, -4.8, 2.3},
+        BadInput{"gamma_zero_sd", DistributionKind::Gamma, 4.8, 0.0},
+        BadInput{"lognormal_zero_sd", DistributionKind::LogNormal, 4.8, 0.0},
+        // shape below 1: the density is unbounded at age 0
+        BadInput{"gamma_sd_above_mean", DistributionKind::Gamma, 4.8, 6.0},
+        BadInput{"weibull_sd_above_mean", DistributionKind::Weibull, 4.8, 6.0},
+        // all the mass between two grid points, or out of the double range
+        BadInput{"gamma_needle", DistributionKind::Gamma, 4.8, 1e-3},
+        BadInput{"gamma_out_of_range", DistributionKind::Gamma, 1e200, 1e-200},
+        BadInput{"weibull_nan_mean", DistributionKind::Weibull, NAN, 2.3},
+        BadInput{"gamma_nan_sd", DistributionKind::Gamma, 4.8, NAN},
+        BadInput{"lognormal_infinite_mean", DistributionKind::LogNormal, INFINITY, 2.3},
+        BadInput{"seir_infinite_sd", DistributionKind::SeirModel, 4.8, INFINITY},
+        BadInput{"unknown_kind", static_cast<DistributionKind>(5), 4.8, 2.3}),
+    kiv::testing::case_name);
 
 }  // namespace
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/simulation.h"
+#include "support/case_name.h"
 #include "support/log_file.h"
 
 namespace kiv {
@@ -75,10 +76,6 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
-    return info.param.name;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Causes, FailedRun,
     ::testing::Values(
@@ -127,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"too_many_steps", InterventionMode::None,
                     [](ModelParameters& p) { p.n_steps = max_steps + 1000; },
                     RunResult::InvalidParameters}),
-    case_name);
+    kiv::testing::case_name);
 
 TEST(HugeRemovalRate, Completes_without_nan) {
     // exp(−gamma0 a d_age) underflows to 0 within the kernel: every infected person is removed

@@ -44,7 +44,11 @@ TEST_P(FinalSize, Agrees_with_the_final_size_relation) {
     EXPECT_NEAR((end.R + end.I) / population, final_size(R_0), tolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReproductionNumbers, FinalSize, ::testing::Values(1.5, 2.5, 4.0));
+INSTANTIATE_TEST_SUITE_P(ReproductionNumbers, FinalSize, ::testing::Values(1.5, 2.5, 4.0),
+                         [](const auto& info) {
+                             return "R_0_" + std::to_string(static_cast<int>(info.param)) + "_" +
+                                    std::to_string(static_cast<int>(info.param * 10) % 10);
+                         });
 
 }  // namespace
 }  // namespace kiv

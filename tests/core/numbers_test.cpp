@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/simulation.h"
+#include "support/case_name.h"
 #include "support/log_file.h"
 
 namespace kiv {
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"leading_blank", " 1", std::nullopt},
                       ReadCase{"plus_sign", "+1", std::nullopt},
                       ReadCase{"empty", "", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST(Shortest, Reads_back_as_the_same_double) {
     for (double v : {0.1, 2.9000000000000004, 1e-300, 123456789.125, -0.0}) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/simulation.h"
+#include "support/case_name.h"
 #include "support/log_file.h"
 
 namespace kiv {
@@ -50,6 +51,7 @@ TEST_F(Log, Every_line_ends_in_cr_lf) {
 }
 
 struct LineCount {
+    const char* name;
     InterventionMode mode;
     std::size_t lines;
 };
@@ -61,9 +63,11 @@ TEST_P(LogLength, Is_header_plus_one_row_per_step) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LogLength,
-                         ::testing::Values(LineCount{InterventionMode::None, 805},
-                                           LineCount{InterventionMode::OneTime, 806},
-                                           LineCount{InterventionMode::Intermittent, 805}));
+                         ::testing::Values(LineCount{"none", InterventionMode::None, 805},
+                                           LineCount{"one_time", InterventionMode::OneTime, 806},
+                                           LineCount{"intermittent", InterventionMode::Intermittent,
+                                                     805}),
+                         kiv::testing::case_name);
 
 TEST_F(Log, Intervention_lines_print_the_defaults) {
     std::vector<std::string> lines = run(InterventionMode::OneTime);
@@ -80,6 +84,7 @@ TEST_F(Log, Intervention_lines_print_the_defaults) {
 }
 
 struct DistributionLine {
+    const char* name;
     DistributionKind kind;
     const char* line;
 };
@@ -94,16 +99,17 @@ TEST_P(DistributionLines, Show_the_fitted_parameters_after_the_build) {
 INSTANTIATE_TEST_SUITE_P(
     AllKinds, DistributionLines,
     ::testing::Values(
-        DistributionLine{DistributionKind::Gamma,
+        DistributionLine{"gamma", DistributionKind::Gamma,
                          "% Gamma-d.,  mean = 4.800,  s.d. =  2.300,  m =  4.355,  eta =  1.102"},
         DistributionLine{
-            DistributionKind::LogNormal,
+            "lognormal", DistributionKind::LogNormal,
             "% Log-Normal-d.,  mean = 4.800,  s.d. =  2.300,  mu' =  1.465,  sigma' =  0.455"},
-        DistributionLine{DistributionKind::Exponential,
+        DistributionLine{"exponential", DistributionKind::Exponential,
                          "% Exponential-d.,  mean = 4.800,  s.d. =  4.800,  gamma =  0.208"},
         DistributionLine{
-            DistributionKind::SeirModel,
-            "% SEIR-model-d.,  mean = 4.800,  s.d. =  3.394,  epsilon =  0.417,  gamma =  0.417"}));
+            "seir", DistributionKind::SeirModel,
+            "% SEIR-model-d.,  mean = 4.800,  s.d. =  3.394,  epsilon =  0.417,  gamma =  0.417"}),
+    kiv::testing::case_name);
 
 TEST_F(Log, N_column_is_the_population_in_every_row) {
     for (InterventionMode mode :

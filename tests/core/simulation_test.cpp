@@ -164,15 +164,31 @@ TEST_F(Intermittent, Alternates_when_on_threshold_is_below_off_threshold) {
 TEST_F(Intermittent, Keeps_the_switch_within_a_run_and_restarts_it_off) {
     state->params.n_steps = 800;
     ASSERT_EQ(run(InterventionMode::Intermittent), RunResult::Complete);
+    const std::vector<LogRow> full = log_rows();
     int switches_on = 0;
     int previous = 0;
-    for (const LogRow& r : log_rows()) {
+    int first_on = 0;
+    for (const LogRow& r : full) {
         ASSERT_TRUE(r.on_flag == 0 || r.on_flag == 9);
-        if (r.on_flag == 9 && previous == 0) ++switches_on;
+        if (r.on_flag == 9 && previous == 0 && ++switches_on == 1) first_on = r.i;
         previous = r.on_flag;
     }
     EXPECT_GE(switches_on, 1);
-    EXPECT_EQ(log_rows()[1].on_flag, 0);
+    EXPECT_EQ(full[1].on_flag, 0);
+
+    // A run that ends with the switch on, in the same process...
+    state->params.n_steps = first_on + 4;
+    ASSERT_EQ(run(InterventionMode::Intermittent), RunResult::Complete);
+    ASSERT_EQ(log_rows().back().on_flag, 9);
+    // ...leaves nothing to the next one, which starts off and repeats the first to the bit.
+    state->params.n_steps = 800;
+    ASSERT_EQ(run(InterventionMode::Intermittent), RunResult::Complete);
+    const std::vector<LogRow> again = log_rows();
+    ASSERT_EQ(again.size(), full.size());
+    for (std::size_t k = 0; k < full.size(); ++k) {
+        ASSERT_EQ(again[k].on_flag, full[k].on_flag) << "row " << k;
+        ASSERT_EQ(again[k].I, full[k].I) << "row " << k;
+    }
 }
 
 TEST_F(Run, Longest_run_fills_the_whole_table) {

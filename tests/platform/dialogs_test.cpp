@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <memory>
+#include "support/case_name.h"
 
 namespace kiv {
 namespace {
@@ -38,6 +39,7 @@ struct Dialog : ::testing::Test {
 };
 
 struct Expected {
+    const char* name;
     DialogId id;
     const char* title;
     std::vector<int> tab_order;  // input controls, then OK, Cancel, Help
@@ -63,19 +65,29 @@ TEST_P(EveryDialog, Has_its_title_controls_and_tab_order) {
     EXPECT_TRUE(ok->isDefault());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Templates, EveryDialog,
-    ::testing::Values(
-        Expected{
-            DialogId::CngPara0, "Change Parameter0", {210, 211, 212, 213, 214, 217, 218, 1, 2, 9}},
-        Expected{
-            DialogId::CngPara1,
-            "One-time intervention",
-            {220, 221, 222, 223, 224, 225, 226, 227, 228, 229, 230, 231, 232, 233, 234, 1, 2, 9}},
-        Expected{DialogId::CngPara2, "Intermittent intervention", {251, 252, 253, 1, 2, 9}},
-        Expected{DialogId::CngScale, "Change Scale of Axis", {201, 202, 203, 204, 1, 2, 9}},
-        Expected{
-            DialogId::SelectDistrib, "Select interval time distribution profile", {205, 1, 2, 9}}));
+INSTANTIATE_TEST_SUITE_P(Templates, EveryDialog,
+                         ::testing::Values(Expected{"main_parameters",
+                                                    DialogId::CngPara0,
+                                                    "Change Parameter0",
+                                                    {210, 211, 212, 213, 214, 217, 218, 1, 2, 9}},
+                                           Expected{"one_time",
+                                                    DialogId::CngPara1,
+                                                    "One-time intervention",
+                                                    {220, 221, 222, 223, 224, 225, 226, 227, 228,
+                                                     229, 230, 231, 232, 233, 234, 1, 2, 9}},
+                                           Expected{"intermittent",
+                                                    DialogId::CngPara2,
+                                                    "Intermittent intervention",
+                                                    {251, 252, 253, 1, 2, 9}},
+                                           Expected{"scale",
+                                                    DialogId::CngScale,
+                                                    "Change Scale of Axis",
+                                                    {201, 202, 203, 204, 1, 2, 9}},
+                                           Expected{"distribution",
+                                                    DialogId::SelectDistrib,
+                                                    "Select interval time distribution profile",
+                                                    {205, 1, 2, 9}}),
+                         kiv::testing::case_name);
 
 TEST_F(Dialog, Main_parameters_show_the_model_and_take_typed_values_on_enter) {
     auto d = open(DialogId::CngPara0);

@@ -115,10 +115,22 @@ TEST_F(QtChart, Curves_appear_where_the_results_table_puts_them) {
     }
 }
 
-TEST_F(QtChart, Default_chart_for_review) {
-    render(1200, 700, {0, 0, 1200, 700}).save("qt_chart_default.png");
+TEST_F(QtChart, Default_chart_shows_its_legend_colours_and_the_title_page_its_lines) {
+    const QImage chart = render(1200, 700, {0, 0, 1200, 700});
+    chart.save("qt_chart_default.png");  // for a look at the picture
+    // The legend samples, 100 units long at (1500..1600, 952 − 48 l), on the 0.5 scale.
+    const QRgb colours[] = {qRgb(0, 0, 255), qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 0)};
+    for (int l = 0; l < 4; ++l) {
+        const int y = static_cast<int>((1200 - (952 - 48 * l)) * 0.5);
+        bool found = false;
+        for (int dy = -1; dy <= 1 && !found; ++dy) found = chart.pixel(875, y + dy) == colours[l];
+        EXPECT_TRUE(found) << "legend sample " << l;
+    }
     state->params.intervention_mode = InterventionMode::TitlePage;
-    render(1200, 700, {0, 0, 1200, 700}).save("qt_title_page.png");
+    const QImage title = render(1200, 700, {0, 0, 1200, 700});
+    title.save("qt_title_page.png");
+    EXPECT_FALSE(all_white(title, QRect(0, 0, 1200, 700)));
+    EXPECT_NE(title, chart);
 }
 
 TEST(QtCanvasFont, Cell_height_matches_the_request_at_screen_and_print_scales) {

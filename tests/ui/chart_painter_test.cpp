@@ -9,6 +9,7 @@
 
 #include "engine/simulation.h"
 #include "model/numbers.h"
+#include "support/case_name.h"
 #include "support/recording_canvas.h"
 
 namespace kiv {
@@ -133,6 +134,7 @@ TEST_F(Chart, Releases_every_object_it_creates_and_restores_the_font) {
 }
 
 struct HeaderCase {
+    const char* name;
     DistributionKind distribution;
     InterventionMode mode;
     std::vector<std::string> lines;
@@ -160,40 +162,48 @@ const std::string weibull =
 INSTANTIATE_TEST_SUITE_P(
     DistributionsAndModes, Header,
     ::testing::Values(
-        HeaderCase{DistributionKind::Weibull,
+        HeaderCase{"weibull_no_intervention",
+                   DistributionKind::Weibull,
                    InterventionMode::None,
                    {line1, weibull, "No intervention."}},
-        HeaderCase{DistributionKind::Weibull,
+        HeaderCase{"weibull_one_time",
+                   DistributionKind::Weibull,
                    InterventionMode::OneTime,
                    {line1, weibull,
                     "One-time intervention : (redct,from,to) = 1(0.800,  10.0,  70.0) : "
                     "2(0.000,  70.0,  70.0) :",
                     "   3(0.000,  70.0,  70.0) : 4(0.000,  70.0,  70.0) : 5(0.000,  70.0,  70.0)"}},
-        HeaderCase{DistributionKind::Weibull,
+        HeaderCase{"weibull_intermittent",
+                   DistributionKind::Weibull,
                    InterventionMode::Intermittent,
                    {line1, weibull,
                     "Intermittent intervention: Reduction =80.000%,  On-threshold =350.00,  "
                     "Off-threshold = 50.00 "}},
-        HeaderCase{DistributionKind::Gamma,
+        HeaderCase{"gamma",
+                   DistributionKind::Gamma,
                    InterventionMode::None,
                    {line1, "Gamma-d.,  mean = 4.800,  s.d. =  2.300,  m =  4.355,  eta =  1.102 ",
                     "No intervention."}},
         HeaderCase{
+            "lognormal",
             DistributionKind::LogNormal,
             InterventionMode::None,
             {line1,
              "Log-Normal-d.,  mean = 4.800,  s.d. =  2.300,  mu' =  1.465,  sigma' =  0.455 ",
              "No intervention."}},
-        HeaderCase{DistributionKind::Exponential,
+        HeaderCase{"exponential",
+                   DistributionKind::Exponential,
                    InterventionMode::None,
                    {line1, "Exponential-d.,  mean = 4.800,  s.d. =  4.800,  gamma =  0.208 ",
                     "No intervention."}},
         HeaderCase{
+            "seir",
             DistributionKind::SeirModel,
             InterventionMode::None,
             {line1,
              "SEIR-model-d.,  mean = 4.800,  s.d. =  3.394,  epsilon =  0.417,  gamma =  0.417 ",
-             "No intervention."}}));
+             "No intervention."}}),
+    kiv::testing::case_name);
 
 TEST_F(Chart, Box_grid_and_ticks) {
     run(InterventionMode::None);
@@ -443,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Degenerate{"huge_range", {-1e308, 1e308, 0.0, 1000.0}, true},
                       Degenerate{"infinite", {0.0, INFINITY, 0.0, 1000.0}, true},
                       Degenerate{"not_a_number", {NAN, 200.0, 0.0, 1000.0}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(Chart, Rows_of_a_failed_run_draw_nothing) {
     run(InterventionMode::None);
@@ -497,7 +507,7 @@ TEST_P(EndLabels, End_before_the_box_edge_and_within_the_margin) {
 INSTANTIATE_TEST_SUITE_P(Values, EndLabels,
                          ::testing::Values(EndLabelCase{"hundred_thousand", 1e5},
                                            EndLabelCase{"million", 1e6}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         kiv::testing::case_name);
 
 TEST_F(Chart, Daily_infected_are_drawn_ten_times_larger) {
     state->params.intervention_mode = InterventionMode::None;

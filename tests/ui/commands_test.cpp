@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "support/case_name.h"
 
 namespace kiv {
 namespace {
@@ -43,6 +44,7 @@ constexpr InterventionMode O = InterventionMode::OneTime;
 constexpr InterventionMode I = InterventionMode::Intermittent;
 
 struct ModeRow {
+    const char* name;
     int id;
     InterventionMode after[4];  // from TitlePage, None, OneTime, Intermittent
 };
@@ -63,14 +65,21 @@ TEST_P(ModeTransitions, Follow_the_table_from_every_mode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCommands, ModeTransitions,
-                         ::testing::Values(ModeRow{108, {N, N, N, N}}, ModeRow{110, {N, N, O, I}},
-                                           ModeRow{111, {O, O, O, O}}, ModeRow{112, {I, I, I, I}},
-                                           ModeRow{104, {T, N, O, I}}, ModeRow{105, {T, N, O, I}},
-                                           ModeRow{106, {T, N, O, I}}, ModeRow{107, {T, N, O, I}},
-                                           ModeRow{114, {T, N, O, I}}, ModeRow{109, {T, N, O, I}},
-                                           ModeRow{113, {T, N, O, I}}));
+                         ::testing::Values(ModeRow{"calculate", 108, {N, N, N, N}},
+                                           ModeRow{"main_parameters", 110, {N, N, O, I}},
+                                           ModeRow{"one_time", 111, {O, O, O, O}},
+                                           ModeRow{"intermittent", 112, {I, I, I, I}},
+                                           ModeRow{"print", 104, {T, N, O, I}},
+                                           ModeRow{"printer_setup", 105, {T, N, O, I}},
+                                           ModeRow{"exit", 106, {T, N, O, I}},
+                                           ModeRow{"help", 107, {T, N, O, I}},
+                                           ModeRow{"scale", 114, {T, N, O, I}},
+                                           ModeRow{"unused_109", 109, {T, N, O, I}},
+                                           ModeRow{"unused_113", 113, {T, N, O, I}}),
+                         kiv::testing::case_name);
 
 struct EffectRow {
+    const char* name;
     int id;
     Events events;  // from the title page, every dialog cancelled
 };
@@ -86,13 +95,18 @@ TEST_P(CommandEffects, Open_dialogs_in_order_then_run_and_repaint) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCommands, CommandEffects,
-    ::testing::Values(
-        EffectRow{104, {"print"}}, EffectRow{105, {"printer setup"}}, EffectRow{106, {"close"}},
-        EffectRow{107, {"help"}}, EffectRow{108, {"run 0", "invalidate"}},
-        EffectRow{110, {"dialog Select_distrib", "dialog Cng_Para0", "run 0", "invalidate"}},
-        EffectRow{111, {"dialog Cng_Para1", "run 1", "invalidate"}},
-        EffectRow{112, {"dialog Cng_Para2", "run 2", "invalidate"}},
-        EffectRow{114, {"dialog Cng_Scale", "invalidate"}}));
+    ::testing::Values(EffectRow{"print", 104, {"print"}},
+                      EffectRow{"printer_setup", 105, {"printer setup"}},
+                      EffectRow{"exit", 106, {"close"}}, EffectRow{"help", 107, {"help"}},
+                      EffectRow{"calculate", 108, {"run 0", "invalidate"}},
+                      EffectRow{
+                          "main_parameters",
+                          110,
+                          {"dialog Select_distrib", "dialog Cng_Para0", "run 0", "invalidate"}},
+                      EffectRow{"one_time", 111, {"dialog Cng_Para1", "run 1", "invalidate"}},
+                      EffectRow{"intermittent", 112, {"dialog Cng_Para2", "run 2", "invalidate"}},
+                      EffectRow{"scale", 114, {"dialog Cng_Scale", "invalidate"}}),
+    kiv::testing::case_name);
 
 TEST(IgnoredCommands, Change_nothing) {
     for (int id : {0, -1, 103, 109, 113, 115, 201, 65535}) {

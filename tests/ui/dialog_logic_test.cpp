@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include "support/case_name.h"
 
 namespace kiv {
 namespace {
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"blank_after_sign", "- 1", std::nullopt},
         ParseCase{"two_signs", "+-1", std::nullopt},
         ParseCase{"sign_after_hex_prefix", "0x-1", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST(FieldParsingLimits, Reads_at_most_63_characters) {
     const std::string long_number = std::string(62, '0') + "12";  // the 2 is character 64
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         MainCase{"beyond_32_bits", {{214, "-1e12"}}, 99999, 1, 0, INT32_MIN},
         MainCase{"infinite_run", {{214, "inf"}}, 99999, 1, 0, 40000},
         MainCase{"not_a_number_run", {{214, "nan"}}, 99999, 1, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(Dialogs, Capped_run_shows_ten_thousand_days_next_time) {
     ASSERT_TRUE(ok(DialogId::CngPara0, {{214, "12345.6"}}));
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowsCase{
             "second_ends_later", {{0.5, 10, 30}, {0.2, 20, 40}}, {{0.5, 10, 30}, {0.2, 30, 40}}},
         WindowsCase{"equal_times_left_alone", {{0.5, 20, 20}}, {{0.5, 20, 20}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    kiv::testing::case_name);
 
 TEST_F(Dialogs, Intermittent_adjusts_window_one) {
     state->params.windows[0] = {0.8, 20, 20};

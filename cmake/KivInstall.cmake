@@ -1,0 +1,106 @@
+# Installing KiV like a Linux program, and its Debian packages: `kiv` with its desktop entry,
+# metainfo, icon and manual page (package kiv), and `kiv-run` with its manual page and bash
+# completion, without the window's libraries (package kiv-run).
+
+set(KIV_APP_ID org.kiv.KiV)
+
+install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
+install(FILES resources/${KIV_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
+configure_file(resources/${KIV_APP_ID}.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/${KIV_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${KIV_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
+install(FILES resources/kiv.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${KIV_APP_ID}.svg COMPONENT window)
+
+if(KIV_CLI)
+  install(TARGETS kiv-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+  install(FILES resources/kiv-run.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kiv-run
+          COMPONENT cli)
+endif()
+
+# Manual pages, made by help2man from each program's own --help and --version.
+find_program(HELP2MAN help2man)
+find_program(GZIP gzip)
+if(HELP2MAN AND GZIP)
+  set(pages)
+  foreach(program kiv kiv-run)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    if(program STREQUAL "kiv")
+      set(name "simulator of epidemic transmission dynamics")
+      set(component window)
+    else()
+      set(name "the KiV epidemic model from the command line")
+      set(component cli)
+    endif()
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+              ${HELP2MAN} --no-info --section=1 --name=${name} --output=${page}
+              $<TARGET_FILE:${program}>
+      COMMAND ${GZIP} -9 -n -f ${page}
+      DEPENDS ${program}
+      COMMENT "Manual page of ${program}")
+    list(APPEND pages ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${pages})
+else()
+  message(STATUS "help2man or gzip not found: no manual pages")
+endif()
+
+# Each package's copyright and changelog, where Debian looks for them.
+foreach(package kiv kiv-run)
+  if(package STREQUAL "kiv")
+    set(component window)
+  else()
+    set(component cli)
+  endif()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} RENAME copyright
+          COMPONENT ${component})
+  if(GZIP)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/${package}/changelog.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc/${package}
+      COMMAND ${GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/resources/changelog
+              > ${PROJECT_BINARY_DIR}/doc/${package}/changelog.gz
+      DEPENDS ${PROJECT_SOURCE_DIR}/resources/changelog)
+    add_custom_target(changelog_${component} ALL
+                      DEPENDS ${PROJECT_BINARY_DIR}/doc/${package}/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/doc/${package}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endif()
+endforeach()
+
+# Debian packages: `cpack` in the build directory makes kiv_VERSION_amd64.deb and
+# kiv-run_VERSION_amd64.deb.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kiv)
+set(CPACK_PACKAGE_VENDOR "The KiV team")
+set(CPACK_PACKAGE_CONTACT "The KiV team <kiv@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL window)
+if(KIV_CLI)
+  list(APPEND CPACK_COMPONENTS_ALL cli)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME kiv)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "libqt6svg6")  # the window icon's SVG engine
+set(CPACK_COMPONENT_WINDOW_DESCRIPTION
+    "simulator of epidemic transmission dynamics\n KiV integrates an age-of-infection (renewal) SIR model for 100,000 persons\n with Weibull, Gamma, log-normal, exponential or SEIR-model intervals, and\n one-time or intermittent interventions, and charts and prints the epidemic.")
+set(CPACK_DEBIAN_CLI_PACKAGE_NAME kiv-run)
+set(CPACK_COMPONENT_CLI_DESCRIPTION
+    "epidemic simulator KiV from the command line\n kiv-run makes KiV's runs from scripts and TOML scenario files, writes\n tables, run logs and charts (PNG, SVG, PDF), and runs parameter sweeps.")
+include(CPack)

@@ -1,0 +1,2 @@
+// Forbidden: kiv-run does not know the window.
+#include "platform/main_window.h"

@@ -1,0 +1,2 @@
+// Allowed: the engine reads the model.
+#include "model/model_state.h"

@@ -1,0 +1,2 @@
+// Forbidden: the model does not know the engine.
+#include "engine/simulation.h"

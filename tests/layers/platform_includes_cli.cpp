@@ -1,0 +1,2 @@
+// Forbidden: the window does not know kiv-run.
+#include "cli/sweep.h"

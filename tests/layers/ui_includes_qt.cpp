@@ -1,0 +1,2 @@
+// Forbidden: the user interface logic has no Qt.
+#include <QPainter>
