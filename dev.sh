@@ -11,7 +11,7 @@ packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev fonts-dejavu-core
-  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
+  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libnlopt-cxx-dev libboost-dev
   xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils locales
   help2man desktop-file-utils appstream dpkg-dev lintian clang-format
 )

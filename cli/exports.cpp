@@ -10,7 +10,7 @@
 #include <QSvgGenerator>
 
 #include <algorithm>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "model/numbers.h"
@@ -36,28 +36,21 @@ void write_results_csv(std::FILE* out, const ModelState& state) {
     }
 }
 
-namespace {
-
-// The painter writes the axis scales into the state; the chart files draw on a copy.
-void paint(QPaintDevice& device, const ModelState& state, int width, int height) {
-    auto copy = std::make_unique<ModelState>(state);
-    QPainter painter(&device);
-    painter.fillRect(QRect(0, 0, width, height), Qt::white);
-    QtCanvas canvas(painter);
-    paint_view(canvas, *copy, {0, 0, width, height});
-}
-
-}  // namespace
-
-bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
-                 int height) {
+bool write_picture(ChartFormat format, std::FILE* out, int width, int height,
+                   const std::function<void(Canvas&, const SurfaceRect&)>& draw) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
+    auto paint = [&](QPaintDevice& device) {
+        QPainter painter(&device);
+        painter.fillRect(QRect(0, 0, width, height), Qt::white);
+        QtCanvas canvas(painter);
+        draw(canvas, {0, 0, width, height});
+    };
     switch (format) {
         case ChartFormat::Png: {
             QImage image(width, height, QImage::Format_RGB32);
-            paint(image, state, width, height);
+            paint(image);
             if (!image.save(&buffer, "PNG")) return false;
             break;
         }
@@ -67,7 +60,7 @@ bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, in
             svg.setSize(QSize(width, height));
             svg.setViewBox(QRect(0, 0, width, height));
             svg.setTitle(QStringLiteral("KiV"));
-            paint(svg, state, width, height);
+            paint(svg);
             break;
         }
         case ChartFormat::Pdf: {
@@ -77,7 +70,7 @@ bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, in
             pdf.setPageSize(QPageSize(QSizeF(width, height), QPageSize::Point, QString(),
                                       QPageSize::ExactMatch));
             pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
-            paint(pdf, state, width, height);
+            paint(pdf);
             break;
         }
     }
@@ -85,6 +78,14 @@ bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, in
     if (bytes.isEmpty()) return false;
     return std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out) ==
            static_cast<std::size_t>(bytes.size());
+}
+
+bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
+                 int height) {
+    return write_picture(format, out, width, height,
+                         [&state](Canvas& canvas, const SurfaceRect& surface) {
+                             paint_view(canvas, state, surface);
+                         });
 }
 
 }  // namespace kiv::cli

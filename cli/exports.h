@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "model/model_state.h"
+#include "ui/canvas.h"
 
 namespace kiv::cli {
 
@@ -19,5 +21,9 @@ enum class ChartFormat { Png, Svg, Pdf };
 // QGuiApplication. False when the picture cannot be encoded or written.
 bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
                  int height);
+
+// Any picture drawn by `draw` on a surface of width × height, written as `format` to `out`.
+bool write_picture(ChartFormat format, std::FILE* out, int width, int height,
+                   const std::function<void(Canvas&, const SurfaceRect&)>& draw);
 
 }  // namespace kiv::cli

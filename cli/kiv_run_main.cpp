@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cli/exports.h"
+#include "cli/lab.h"
 #include "cli/output_file.h"
 #include "cli/scenario.h"
 #include "cli/summary.h"
@@ -130,6 +131,55 @@ int run_sweeps(const Request& request, Scenario base) {
     }
     return 0;
 }
+
+// Charts need Qt's painting; it runs offscreen, with no display. Qt's own warnings (about the
+// environment it finds) are not this program's messages; errors still show. Null when no chart
+// is asked for.
+std::unique_ptr<QGuiApplication> charts_need_qt(const Request& request, char* program) {
+    if (request.png.empty() && request.svg.empty() && request.pdf.empty()) return nullptr;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) {
+            std::fprintf(stderr, "kiv-run: %s\n", qPrintable(text));
+        }
+    });
+    static int qt_argc = 1;
+    static char* qt_argv[] = {program, nullptr};
+    return std::make_unique<QGuiApplication>(qt_argc, qt_argv);
+}
+
+// The lab's numeric options as given, read exactly as the model's.
+struct LabNumbers {
+    std::string si_mean, si_sd, population, overdispersion, reporting;
+
+    std::optional<std::string> read(LabRequest& lab) const {
+        auto number = [](const char* option, const std::string& text,
+                         std::optional<double>& into) -> std::optional<std::string> {
+            if (text.empty()) return std::nullopt;
+            const std::optional<double> v = parse_number(text);
+            if (!v) {
+                return std::string(option) + " " + text.substr(0, 80) +
+                       ": not a number; use a decimal point, e.g. 1.5";
+            }
+            if (!std::isfinite(*v)) {
+                return std::string(option) + " " + text.substr(0, 80) + ": must be a finite number";
+            }
+            into = *v;
+            return std::nullopt;
+        };
+        std::optional<double> population_value, reporting_value;
+        for (auto error :
+             {number("--si-mean", si_mean, lab.si_mean), number("--si-sd", si_sd, lab.si_sd),
+              number("--population", population, population_value),
+              number("--overdispersion", overdispersion, lab.overdispersion),
+              number("--reporting", reporting, reporting_value)}) {
+            if (error) return error;
+        }
+        if (population_value) lab.population = *population_value;
+        if (reporting_value) lab.reporting = *reporting_value;
+        return std::nullopt;
+    }
+};
 
 // "WIDTHxHEIGHT", each a whole number from 16 to 20000.
 bool parse_size(const std::string& text, int& width, int& height) {
@@ -334,6 +384,63 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1024))
         ->group("Sweep");
 
+    // The lab: estimating R(t) and fitting KiV to cases. The model's options and the outputs
+    // above may follow the subcommand.
+    LabRequest lab;
+    LabNumbers lab_numbers;
+    std::string noise_seed;
+    CLI::App* rt =
+        app.add_subcommand("rt",
+                           "estimate R(t) from daily cases (--cases) or from the daily new "
+                           "infections of a KiV run (--from-run): a Gamma posterior over sliding "
+                           "windows; --csv for the table, --json, and --png/--svg/--pdf")
+            ->fallthrough();
+    CLI::App* fit =
+        app.add_subcommand("fit",
+                           "fit parameters of KiV (--fit) to daily cases (--cases) by maximum "
+                           "likelihood, with 95% profile intervals; --summary, --csv, the chart "
+                           "and --save-scenario of the fitted run")
+            ->fallthrough();
+    for (CLI::App* command : {rt, fit}) {
+        command
+            ->add_option("--cases", lab.cases,
+                         "CSV of daily counts with the header day,cases or date,cases "
+                         "(- for standard input)")
+            ->type_name("FILE");
+    }
+    rt->add_flag("--from-run", lab.from_run,
+                 "estimate from the daily new infections of the run the options describe");
+    rt->add_option("--noise-seed", noise_seed,
+                   "with --from-run: Poisson counts drawn from the run's daily infections")
+        ->type_name("N");
+    rt->add_option("--si-distribution", lab.si_distribution,
+                   "serial interval family (default: the run's --distribution)")
+        ->check(CLI::IsMember(distributions));
+    rt->add_option("--si-mean", lab_numbers.si_mean, "serial interval mean (default: --mean)")
+        ->type_name("DAYS");
+    rt->add_option("--si-sd", lab_numbers.si_sd, "serial interval s.d. (default: --sd)")
+        ->type_name("DAYS");
+    rt->add_option("--si-file", lab.si_file,
+                   "a discrete serial interval instead: CSV day,weight from day 1")
+        ->type_name("FILE");
+    rt->add_option("--window-days", lab.window_days, "days of each estimation window")
+        ->capture_default_str();
+    rt->add_option("--json", lab.json, "the estimate as JSON")->type_name("FILE");
+    fit->add_option("--fit", lab.fit,
+                    "parameters to fit: R_0, I_init, mean, window1.redct, window1.from")
+        ->type_name("LIST");
+    fit->add_option("--population", lab_numbers.population,
+                    "persons the counts are of (default 100000)")
+        ->type_name("N");
+    fit->add_option("--overdispersion", lab_numbers.overdispersion,
+                    "negative binomial counts of size k (default: Poisson counts)")
+        ->type_name("K");
+    fit->add_option("--reporting", lab_numbers.reporting,
+                    "fraction of infections counted as cases (default 1)")
+        ->type_name("FRACTION");
+    fit->add_option("--starts", lab.starts, "starting points of the local searches")
+        ->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -378,6 +485,35 @@ int main(int argc, char** argv) {
     }
     if (auto error = check_scenario(scenario)) return fail(exit_usage, *error);
 
+    if (rt->parsed() || fit->parsed()) {
+        if (!request.log.empty() || !request.sweeps.empty() || !request.shard.empty()) {
+            return fail(exit_usage, "--log, --sweep and --shard are not for rt and fit");
+        }
+        if (auto error = lab_numbers.read(lab)) return fail(exit_usage, *error);
+        if (!noise_seed.empty()) {
+            const std::optional<double> seed = parse_number(noise_seed);
+            if (!seed || *seed < 0 || *seed != std::trunc(*seed) || *seed > 9e15) {
+                return fail(exit_usage, "--noise-seed " + noise_seed.substr(0, 80) +
+                                            ": expected a whole number from 0 on");
+            }
+            lab.noise_seed = static_cast<std::uint64_t>(*seed);
+        }
+        if (!parse_size(request.size, lab.width, lab.height)) {
+            return fail(exit_usage, "--size " + request.size.substr(0, 80) +
+                                        ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000");
+        }
+        lab.csv = request.csv;
+        lab.png = request.png;
+        lab.svg = request.svg;
+        lab.pdf = request.pdf;
+        lab.summary = request.summary;
+        lab.summary_format = request.summary_format;
+        lab.save_scenario = request.save_scenario;
+        lab.scenario_file = request.scenario_file;
+        const auto gui = charts_need_qt(request, argv[0]);
+        return rt->parsed() ? run_rt(lab, scenario) : run_fit(lab, scenario);
+    }
+
     if (!request.sweeps.empty()) {
         for (const auto* single : {&request.log, &request.csv, &request.png, &request.svg,
                                    &request.pdf, &request.summary}) {
@@ -391,19 +527,6 @@ int main(int argc, char** argv) {
     }
     if (!request.shard.empty()) return fail(exit_usage, "--shard divides a sweep; give --sweep");
 
-    // Charts need Qt's painting; it runs offscreen, with no display. Qt's own warnings (about
-    // the environment it finds) are not this program's messages; errors still show.
-    std::unique_ptr<QGuiApplication> gui;
-    if (!request.png.empty() || !request.svg.empty() || !request.pdf.empty()) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-            if (type == QtCriticalMsg || type == QtFatalMsg) {
-                std::fprintf(stderr, "kiv-run: %s\n", qPrintable(text));
-            }
-        });
-        static int qt_argc = 1;
-        static char* qt_argv[] = {argv[0], nullptr};
-        gui = std::make_unique<QGuiApplication>(qt_argc, qt_argv);
-    }
+    const auto gui = charts_need_qt(request, argv[0]);
     return run_single(request, scenario);
 }

@@ -14,19 +14,13 @@
 
 #include <toml++/toml.h>
 
+#include "cli/input_text.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
 
 namespace kiv::cli {
 
 namespace {
-
-// A piece of the user's text for a message: at most 80 characters of it.
-std::string quoted(std::string_view text) {
-    constexpr std::size_t limit = 80;
-    if (text.size() <= limit) return std::string(text);
-    return std::string(text.substr(0, limit)) + "...";
-}
 
 // TOML allows characters outside ASCII only in strings and comments; bare keys are ASCII.
 // Returns the line of the first such character elsewhere (toml++ 3.3 mishandles them), or 0.
@@ -62,25 +56,6 @@ std::size_t non_ascii_outside_strings(std::string_view text) {
         }
     }
     return 0;
-}
-
-// The whole text of a scenario file, standard input for "-". A FIFO or process substitution is
-// read until its writer closes it.
-std::optional<std::string> read_text(const std::string& path, std::string& text) {
-    if (path == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) return std::string("cannot read standard input");
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return std::string("is a directory, not a TOML file");
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::string("cannot be opened: ") + std::strerror(errno);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::string("cannot be read");
-    return std::nullopt;
 }
 
 std::string finite_hint(std::string_view what, double value) {
@@ -135,7 +110,7 @@ const char* mode_name(InterventionMode mode) {
 }
 
 std::optional<std::string> set_window(Scenario& scenario, std::string_view text) {
-    const std::string culprit = "--window " + quoted(text);
+    const std::string culprit = "--window " + excerpt(text);
     const std::size_t equals = text.find('=');
     const std::optional<double> k =
         equals == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, equals));
@@ -192,13 +167,15 @@ void normalise(Scenario& s) {
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario) {
     const std::string name = path == "-" ? "(standard input)" : path;
     std::string text;
-    if (auto error = read_text(path, text)) return "scenario file " + quoted(name) + ": " + *error;
+    if (auto error = read_input_text(path, text)) {
+        return "scenario file " + excerpt(name) + ": " + *error;
+    }
     return read_scenario_text(text, name, scenario);
 }
 
 std::optional<std::string> read_scenario_text(const std::string& text, const std::string& source,
                                               Scenario& scenario) {
-    const std::string where = "scenario file " + quoted(source);
+    const std::string where = "scenario file " + excerpt(source);
     if (const std::size_t line = non_ascii_outside_strings(text)) {
         return where + ":" + std::to_string(line) +
                ": a character outside ASCII outside a string (keys are ASCII letters, digits, "
@@ -212,7 +189,7 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
         if (const auto line = e.source().begin.line; line > 0) {
             message.append(":").append(std::to_string(line));
         }
-        return message.append(": ").append(quoted(e.description()));
+        return message.append(": ").append(excerpt(e.description()));
     }
     for (const auto& [key, node] : table) {
         const std::string name(key.str());
@@ -222,14 +199,14 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
             if (name == "distribution") {
                 const auto kind = distribution_by_key(*value);
                 if (!kind) {
-                    return where + ": no distribution named \"" + quoted(*value) +
+                    return where + ": no distribution named \"" + excerpt(*value) +
                            "\" (weibull, gamma, lognormal, exponential or seir)";
                 }
                 scenario.params.distribution = *kind;
             } else {
                 const auto mode = parse_mode(*value);
                 if (!mode) {
-                    return where + ": no mode named \"" + quoted(*value) +
+                    return where + ": no mode named \"" + excerpt(*value) +
                            "\" (none, onetime or intermittent)";
                 }
                 scenario.mode = *mode;
@@ -242,11 +219,11 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
                 const toml::table* fields = w.as_table();
                 if (!index || *index < 1 || *index > window_count ||
                     *index != static_cast<int>(*index) || fields == nullptr) {
-                    return where + ": window." + quoted(k.str()) + " is not a window 1 to 5";
+                    return where + ": window." + excerpt(k.str()) + " is not a window 1 to 5";
                 }
                 InterventionWindow& target = scenario.params.windows[static_cast<int>(*index) - 1];
                 for (const auto& [f, v] : *fields) {
-                    const std::string field = "window." + quoted(k.str()) + "." + quoted(f.str());
+                    const std::string field = "window." + excerpt(k.str()) + "." + excerpt(f.str());
                     const WindowFieldInfo* info = nullptr;
                     for (const WindowFieldInfo& candidate : window_fields) {
                         if (f.str() == candidate.key) info = &candidate;
@@ -262,7 +239,7 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
             }
         } else {
             if (!find_setting(name)) {
-                return where + ": unknown key " + quoted(name) + " (see kiv-run --help)";
+                return where + ": unknown key " + excerpt(name) + " (see kiv-run --help)";
             }
             const std::optional<double> value = node.value<double>();
             if (!value) return where + ": " + name + " must be a number";

@@ -280,6 +280,20 @@ int QtCanvas::text_width(std::string_view text) {
     return static_cast<int>(std::ceil(width / std::abs(scale_x_)));
 }
 
+void QtCanvas::fill_polygon(const LogicalPoint* points, std::size_t count, ColourRef colour) {
+    if (count < 3) return;
+    std::vector<QPointF> corners;
+    corners.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) corners.push_back(to_device(points[i].x, points[i].y));
+    const QPen pen = painter_.pen();
+    const QBrush brush = painter_.brush();
+    painter_.setPen(Qt::NoPen);
+    painter_.setBrush(to_qcolor(colour));
+    painter_.drawPolygon(corners.data(), static_cast<int>(corners.size()));
+    painter_.setPen(pen);
+    painter_.setBrush(brush);
+}
+
 void QtCanvas::fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) {
     painter_.fillRect(QRectF(to_device(x0, y0), to_device(x1, y1)).normalized(), to_qcolor(colour));
 }

@@ -52,6 +52,7 @@ public:
     void set_column_reduction(bool on) { reduce_columns_ = on; }
     int text_width(std::string_view text) override;
     void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) override;
+    void fill_polygon(const LogicalPoint* points, std::size_t count, ColourRef colour) override;
 
     // The device point of a logical point under the current mapping, on the centre of a device
     // pixel, so that aliased lines cover the same pixels however they are drawn.

@@ -100,6 +100,9 @@ public:
 
     // Fills the rectangle between two corners with a colour, without an outline.
     virtual void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) = 0;
+    // Fills the polygon through the points (closed from the last back to the first) with a
+    // colour, without an outline.
+    virtual void fill_polygon(const LogicalPoint* points, std::size_t count, ColourRef colour) = 0;
 };
 
 // The size of a surface in device units. Only the differences right − left and bottom − top

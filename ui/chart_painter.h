@@ -9,6 +9,7 @@
 #include "kiv/version.h"
 #include "model/model_state.h"
 #include "ui/canvas.h"
+#include "ui/chart_frame.h"
 
 namespace kiv {
 
@@ -22,9 +23,6 @@ inline constexpr const char* title_line_1 =
 inline constexpr const char* title_line_2 = "       KiV model";
 inline constexpr const char* title_line_3 =
     "       Release " KIV_VERSION ", December 2026 - by the KiV team";
-
-// Formatted lines are cut to this buffer size (with its terminator).
-inline constexpr int text_buffer_size = 256;
 
 // The note under the chart when a curve leaves the axis box.
 inline constexpr const char* curves_leave_note = "curves leave the chart: Scale, Ctrl+S";
@@ -50,12 +48,6 @@ void draw_title_page(Canvas& canvas);
 // below one day, equal axis bounds) says why in the same place. The legend is drawn last, on
 // an opaque framed panel. Header lines too wide for the surface are cut with "...".
 void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface);
-
-// Selects the device's default font and sets the isotropic mapping of a logical window of the
-// given extent whose origin lands on the surface's top-left; each value is truncated to an
-// integer when it is set.
-void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent_x, double extent_y,
-                       double origin_x, double origin_y);
 
 // Logical units per day and per person of one paint, from the axis ranges (NaN for an axis
 // without extent).

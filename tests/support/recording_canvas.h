@@ -29,6 +29,7 @@ enum class Op {
     Polyline,
     TextWidth,
     FillRect,
+    FillPolygon,
 };
 
 struct Call {
@@ -154,6 +155,16 @@ public:
             y_ = points[count - 1].y;
         }
     }
+    void fill_polygon(const LogicalPoint* points, std::size_t count, ColourRef colour) override {
+        Call call{Op::FillPolygon, count > 0 ? points[0].x : 0, count > 0 ? points[0].y : 0, 0,
+                  colour};
+        call.x1 = static_cast<int>(count);
+        calls.push_back(call);
+        polygons.emplace_back(points, points + count);
+    }
+    // The corners of every filled polygon, in order.
+    std::vector<std::vector<LogicalPoint>> polygons;
+
     void fill_rect(int x0, int y0, int x1, int y1, ColourRef colour) override {
         Call call{Op::FillRect, x0, y0, 0, colour};
         call.x1 = x1;

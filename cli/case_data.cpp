@@ -1,0 +1,184 @@
+// Reading daily case counts, and the daily infections and reproduction numbers of a run.
+#include "cli/case_data.h"
+
+#include <cmath>
+#include <random>
+#include <string_view>
+
+#include "cli/input_text.h"
+#include "model/numbers.h"
+
+namespace kiv::cli {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+long days_from_civil(long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long>(doe) - 719468;
+}
+
+// An ISO date YYYY-MM-DD as a day number; nothing for any other text or an impossible date.
+std::optional<long> parse_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    auto number = [&](std::size_t from, std::size_t length) -> std::optional<long> {
+        long v = 0;
+        for (std::size_t i = from; i < from + length; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+    const long days_in_month = lengths[*m - 1] + (*m == 2 && leap ? 1 : 0);
+    if (*d > days_in_month) return std::nullopt;
+    return days_from_civil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+}
+
+}  // namespace
+
+std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data) {
+    const std::string name = path == "-" ? "(standard input)" : path;
+    std::string text;
+    if (auto error = read_input_text(path, text))
+        return "case file " + excerpt(name) + ": " + *error;
+    return read_case_text(text, name, data);
+}
+
+std::optional<std::string> read_case_text(const std::string& text, const std::string& source,
+                                          DailyCases& data) {
+    data = DailyCases{};
+    const std::string where = "case file " + excerpt(source);
+    bool dates = false;
+    bool header_seen = false;
+    long previous = 0;
+    std::size_t line_number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = trimmed(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+        ++line_number;
+        const std::string at = where + ":" + std::to_string(line_number) + ": ";
+        if (line.empty()) continue;
+        if (!header_seen) {
+            if (line == "day,cases") {
+                dates = false;
+            } else if (line == "date,cases") {
+                dates = true;
+            } else {
+                return at + "expected the header line day,cases or date,cases, found \"" +
+                       excerpt(line) + "\"";
+            }
+            header_seen = true;
+            continue;
+        }
+        const std::size_t comma = line.find(',');
+        if (comma == std::string_view::npos ||
+            line.find(',', comma + 1) != std::string_view::npos) {
+            return at + "expected two fields, " + (dates ? "date" : "day") + ",cases, found \"" +
+                   excerpt(line) + "\"";
+        }
+        const std::string_view key = trimmed(line.substr(0, comma));
+        const std::string_view count_text = trimmed(line.substr(comma + 1));
+        long day = 0;
+        if (dates) {
+            const std::optional<long> d = parse_date(key);
+            if (!d) return at + "\"" + excerpt(key) + "\" is not a date YYYY-MM-DD";
+            day = *d;
+        } else {
+            const std::optional<double> d = parse_number(key);
+            if (!d || *d != std::trunc(*d) || std::fabs(*d) > 1e9) {
+                return at + "\"" + excerpt(key) + "\" is not a whole day number";
+            }
+            day = static_cast<long>(*d);
+        }
+        const std::optional<double> count = parse_number(count_text);
+        if (!count || !std::isfinite(*count)) {
+            return at + "\"" + excerpt(count_text) +
+                   "\" is not a count (a finite number with a decimal point)";
+        }
+        if (*count < 0) return at + "a count below 0 (" + excerpt(count_text) + ")";
+        if (data.cases.empty()) {
+            data.first_day = dates ? 0 : static_cast<int>(day);
+            if (dates) data.first_date = std::string(key);
+        } else if (day != previous + 1) {
+            return at + (dates ? "date " : "day ") + std::string(excerpt(key)) +
+                   (day <= previous ? " does not follow the row before"
+                                    : " leaves a gap after the row before") +
+                   " (each row is the next day)";
+        }
+        previous = day;
+        data.cases.push_back(*count);
+    }
+    if (!header_seen) return where + ": empty; expected the header line day,cases or date,cases";
+    if (data.cases.empty()) return where + ": no rows of counts after the header";
+    return std::nullopt;
+}
+
+std::vector<double> daily_infections(const ModelState& state) {
+    const ModelParameters& p = state.params;
+    const int steps_per_day = static_cast<int>(std::lround(1.0 / p.dt));
+    const int days = p.n_steps / steps_per_day;
+    std::vector<double> daily(static_cast<std::size_t>(std::max(days, 0)), 0.0);
+    for (int d = 0; d < days; ++d) {
+        double sum = 0.0;
+        for (int j = d * steps_per_day + 1; j <= (d + 1) * steps_per_day; ++j) {
+            sum += state.results.rows[j].B * p.dt;
+        }
+        daily[static_cast<std::size_t>(d)] = sum;
+    }
+    return daily;
+}
+
+std::vector<double> poisson_counts(const std::vector<double>& means, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<double> counts;
+    counts.reserve(means.size());
+    for (double mean : means) {
+        if (!(mean > 0.0)) {
+            counts.push_back(0.0);
+            continue;
+        }
+        std::poisson_distribution<long long> draw(mean);
+        counts.push_back(static_cast<double>(draw(random)));
+    }
+    return counts;
+}
+
+bool InstantaneousR::begin(const ModelState& state, InterventionMode, const RunSetup& setup) {
+    double weight = 0.0;
+    for (int a = 0; a <= setup.n; ++a) weight += setup.kernel[a] * setup.survival[a];
+    weight_ = state.params.d_age * weight;
+    dt_ = state.params.dt;
+    values_.clear();
+    return true;
+}
+
+void InstantaneousR::step(const StepReport& r) {
+    if (r.j == 0) return;
+    // At the end of each whole day: beta_eff / 1e-5 is R_0 less the reduction in force.
+    const double day = r.t;
+    if (day != std::floor(day)) return;
+    values_.push_back(r.beta_eff * population * (r.S / population) * weight_);
+}
+
+void InstantaneousR::end(RunResult, bool) {}
+
+}  // namespace kiv::cli

@@ -1,0 +1,73 @@
+// Fitting KiV to observed daily cases: chosen parameters by maximum likelihood (Poisson or
+// negative binomial counts of the run's daily new infections), found by NLopt's derivative-free
+// local methods from several starting points, with 95 % profile-likelihood intervals.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/case_data.h"
+#include "cli/scenario.h"
+
+namespace kiv::cli {
+
+// A parameter the fit may vary: a setting of the parameter table (R_0, I_init, mean, ...) or a
+// field of one-time window 1 (window1.redct, window1.from), and the range it searches.
+struct FitParameter {
+    std::string name;
+    double lowest;
+    double highest;
+    bool logarithmic;  // searched on a log scale (ranges over several powers of ten)
+};
+
+// "R_0,I_init,window1.redct": the parameters to fit. An error text naming the culprit and the
+// names that can be fitted otherwise. The window's start searches the length of the data.
+std::optional<std::string> parse_fit_list(std::string_view list, int days,
+                                          std::vector<FitParameter>& parameters);
+
+struct FitOptions {
+    std::vector<FitParameter> parameters;
+    double population_size = kiv::population;  // persons the case counts are of
+    std::optional<double> overdispersion;      // negative binomial size k; Poisson without it
+    double reporting = 1.0;                    // fraction of infections counted as cases
+    int starts = 8;                            // starting points of the local searches
+};
+
+struct FitEstimate {
+    std::string name;
+    double value;
+    double lower;  // 95 % profile-likelihood interval
+    double upper;
+    bool lower_at_bound;  // the interval reaches the end of the searched range
+    bool upper_at_bound;
+};
+
+struct FitResult {
+    std::vector<FitEstimate> estimates;
+    double log_likelihood = 0.0;
+    long evaluations = 0;
+    Scenario scenario;             // the fitted run, normalised: repeats it exactly
+    std::vector<double> expected;  // expected cases of each data day under the fit
+};
+
+// Sets a fit parameter in a scenario.
+void set_fit_parameter(Scenario& scenario, const std::string& name, double value);
+
+// The expected cases of each day of `days` for a scenario (the run's daily new infections per
+// 100,000, scaled to the population and the reporting fraction), or nothing when the run
+// cannot be made.
+std::optional<std::vector<double>> expected_cases(const Scenario& scenario, int days,
+                                                  const FitOptions& options);
+
+// The log-likelihood of the observed counts given expected ones.
+double log_likelihood(const std::vector<double>& observed, const std::vector<double>& expected,
+                      const FitOptions& options);
+
+// Fits the options' parameters of `base` (its other values stay) to `data`. An error text when
+// no parameter set gives a run.
+std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& data,
+                                     const FitOptions& options, FitResult& result);
+
+}  // namespace kiv::cli

@@ -1,0 +1,374 @@
+// `kiv-run rt` and `kiv-run fit`: reading the cases, estimating or fitting, writing the
+// outputs.
+#include "cli/lab.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "cli/case_data.h"
+#include "cli/exports.h"
+#include "cli/fit.h"
+#include "cli/input_text.h"
+#include "cli/output_file.h"
+#include "cli/renewal.h"
+#include "model/distribution_info.h"
+#include "model/numbers.h"
+#include "ui/xy_chart.h"
+
+namespace kiv::cli {
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+int fail(int code, const std::string& message) {
+    std::fprintf(stderr, "kiv-run: %s\n", message.c_str());
+    return code;
+}
+
+constexpr ColourRef dark_red = 0x002020C0;
+constexpr ColourRef light_red = 0x00D8D8F8;
+constexpr ColourRef grey = 0x00A0A0A0;
+constexpr ColourRef blue = 0x00C04010;
+constexpr ColourRef black = 0x00000000;
+
+// The outputs a lab command writes, all or none.
+struct LabOutputs {
+    Outputs set;
+    Output* csv = nullptr;
+    Output* json = nullptr;
+    Output* png = nullptr;
+    Output* svg = nullptr;
+    Output* pdf = nullptr;
+    Output* summary = nullptr;
+    Output* saved = nullptr;
+};
+
+// Declares the outputs asked for; `default_to_stdout` is the one standard output gets when
+// none is asked for. Nothing and an error when one cannot be written.
+std::optional<OutputError> declare(const LabRequest& r, LabOutputs& out,
+                                   const char* default_to_stdout) {
+    const bool any = !r.csv.empty() || !r.json.empty() || !r.png.empty() || !r.svg.empty() ||
+                     !r.pdf.empty() || !r.summary.empty() || !r.save_scenario.empty();
+    struct Wanted {
+        const char* option;
+        std::string path;
+        Output** slot;
+    };
+    const Wanted wanted[] = {
+        {"--csv", !any && std::string(default_to_stdout) == "--csv" ? "-" : r.csv, &out.csv},
+        {"--json", r.json, &out.json},
+        {"--png", r.png, &out.png},
+        {"--svg", r.svg, &out.svg},
+        {"--pdf", r.pdf, &out.pdf},
+        {"--summary", !any && std::string(default_to_stdout) == "--summary" ? "-" : r.summary,
+         &out.summary},
+        {"--save-scenario", r.save_scenario, &out.saved},
+    };
+    OutputError error;
+    for (const Wanted& w : wanted) {
+        if (w.path.empty()) continue;
+        const std::string input = std::string(w.option) == "--save-scenario" ? "" : r.scenario_file;
+        *w.slot = out.set.add(w.option, w.path, input, error);
+        if (*w.slot == nullptr) return error;
+        if (r.cases == w.path && w.path != "-") {
+            return OutputError{exit_usage, std::string(w.option) + " " + w.path +
+                                               ": is the case file being read; write elsewhere"};
+        }
+    }
+    return std::nullopt;
+}
+
+bool write_text(Output* out, const std::string& text) {
+    return out == nullptr || std::fwrite(text.data(), 1, text.size(), out->stream()) == text.size();
+}
+
+bool write_charts(LabOutputs& out, const LabRequest& r, const XyChart& chart) {
+    const std::pair<Output*, ChartFormat> charts[] = {
+        {out.png, ChartFormat::Png}, {out.svg, ChartFormat::Svg}, {out.pdf, ChartFormat::Pdf}};
+    for (const auto& [file, format] : charts) {
+        if (file == nullptr) continue;
+        const bool written = write_picture(format, file->stream(), r.width, r.height,
+                                           [&chart](Canvas& canvas, const SurfaceRect& surface) {
+                                               draw_xy_chart(canvas, chart, surface);
+                                           });
+        if (!written) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_rt(const LabRequest& r, const Scenario& base) {
+    if (r.from_run == !r.cases.empty()) {
+        return fail(exit_usage, "rt needs the cases: either --cases FILE or --from-run");
+    }
+    if (r.window_days < 1 || r.window_days > 365) {
+        return fail(exit_usage, "--window-days " + std::to_string(r.window_days) +
+                                    ": expected a whole number of days from 1 to 365");
+    }
+    DailyCases data;
+    std::vector<double> true_r;
+    std::string source;
+    if (r.from_run) {
+        Scenario scenario = base;
+        normalise(scenario);
+        auto state = std::make_unique<ModelState>();
+        state->params = scenario.params;
+        state->params.intervention_mode = scenario.mode;
+        InstantaneousR instantaneous;
+        const RunResult result = run_simulation(*state, scenario.mode, {&instantaneous});
+        if (result != RunResult::Complete) {
+            return fail(exit_failed, "the run could not be made: " +
+                                         run_failure_reason(*state, scenario.mode, result));
+        }
+        data.cases = daily_infections(*state);
+        data.first_day = 1;
+        true_r = instantaneous.values();
+        if (r.noise_seed) data.cases = poisson_counts(data.cases, *r.noise_seed);
+        source = "a KiV run";
+        if (r.noise_seed)
+            source += " with Poisson noise (seed " + std::to_string(*r.noise_seed) + ")";
+    } else {
+        if (auto error = read_case_csv(r.cases, data)) return fail(exit_usage, *error);
+        source = excerpt(r.cases);
+    }
+    if (static_cast<int>(data.cases.size()) < r.window_days + 1) {
+        return fail(exit_usage, "rt needs more days of cases than --window-days (" +
+                                    std::to_string(r.window_days) + ")");
+    }
+
+    SerialInterval interval;
+    if (!r.si_file.empty()) {
+        if (auto error = read_serial_interval(r.si_file, interval)) return fail(exit_usage, *error);
+    } else {
+        DistributionKind kind = base.params.distribution;
+        if (!r.si_distribution.empty()) kind = *distribution_by_key(r.si_distribution);
+        const double mean = r.si_mean.value_or(base.params.mean);
+        const double sd = r.si_sd.value_or(base.params.sd);
+        if (auto error = serial_interval_of(kind, mean, sd, interval)) {
+            return fail(exit_usage, "--si-distribution/--si-mean/--si-sd: " + *error);
+        }
+    }
+
+    RtOptions options;
+    options.window_days = r.window_days;
+    const std::vector<RtWindow> windows =
+        estimate_rt(data.cases, data.first_day, interval, options);
+
+    LabOutputs out;
+    if (auto error = declare(r, out, "--csv")) return fail(error->exit_code, error->message);
+
+    std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
+    for (const RtWindow& w : windows) {
+        csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
+               "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
+               (w.flagged ? "1" : "0") + "\n";
+    }
+    if (!write_text(out.csv, csv)) return fail(exit_failed, "cannot write " + r.csv);
+
+    if (out.json != nullptr) {
+        nlohmann::ordered_json json;
+        json["schema_version"] = 1;
+        json["source"] = source;
+        if (!data.first_date.empty()) json["first_date"] = data.first_date;
+        json["window_days"] = r.window_days;
+        json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
+        json["flag_when"] = {{"cv_above", options.max_cv},
+                             {"pressure_below", options.min_pressure}};
+        json["serial_interval"] = {{"description", interval.description},
+                                   {"weights", interval.weights}};
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (const RtWindow& w : windows) {
+            rows.push_back({{"t_start", w.t_start},
+                            {"t_end", w.t_end},
+                            {"mean", w.mean},
+                            {"median", w.median},
+                            {"q025", w.q025},
+                            {"q975", w.q975},
+                            {"flagged", w.flagged},
+                            {"shape", w.shape},
+                            {"rate", w.rate},
+                            {"pressure", w.pressure}});
+        }
+        json["windows"] = rows;
+        if (!true_r.empty()) json["true_R"] = true_r;
+        if (!write_text(out.json, json.dump(2) + "\n"))
+            return fail(exit_failed, "cannot write " + r.json);
+    }
+
+    if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
+        XyChart chart;
+        chart.header = {
+            "R(t) from " + source + ", windows of " + std::to_string(r.window_days) + " days",
+            "serial interval: " + interval.description,
+            "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure "
+            "below 12)"};
+        chart.y_caption = "R(t)";
+        chart.x_caption = "day";
+        chart.reference_y = 1.0;
+        XyBand band{"95 % interval", light_red, {}, {}, {}};
+        XySeries estimate{"R(t) estimate", dark_red, {}, {}};
+        XySeries flagged{"flagged", grey, {}, {}};
+        for (const RtWindow& w : windows) {
+            band.x.push_back(w.t_end);
+            band.low.push_back(w.q025);
+            band.high.push_back(w.q975);
+            estimate.x.push_back(w.t_end);
+            flagged.x.push_back(w.t_end);
+            estimate.y.push_back(w.flagged ? NAN : w.mean);
+            flagged.y.push_back(w.flagged ? w.mean : NAN);
+        }
+        chart.bands.push_back(band);
+        chart.series.push_back(estimate);
+        chart.series.push_back(flagged);
+        if (!true_r.empty()) {
+            XySeries truth{"true R(t) of the run", blue, {}, {}};
+            for (std::size_t d = 0; d < true_r.size(); ++d) {
+                truth.x.push_back(static_cast<double>(d + 1));
+                truth.y.push_back(true_r[d]);
+            }
+            chart.series.push_back(truth);
+        }
+        chart.scale = fit_scale(chart);
+        // R(t) charts read best from 0 to a little above the largest interval end, at most 5.
+        chart.scale.ymax = std::min(chart.scale.ymax, 5.0);
+        if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
+    }
+    OutputError error;
+    if (!out.set.commit(error)) return fail(error.exit_code, error.message);
+    return 0;
+}
+
+int run_fit(const LabRequest& r, const Scenario& base) {
+    if (r.cases.empty()) return fail(exit_usage, "fit needs the cases: --cases FILE");
+    if (r.fit.empty()) return fail(exit_usage, "fit needs the parameters to fit: --fit R_0,I_init");
+    DailyCases data;
+    if (auto error = read_case_csv(r.cases, data)) return fail(exit_usage, *error);
+    FitOptions options;
+    if (auto error =
+            parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters)) {
+        return fail(exit_usage, *error);
+    }
+    for (const FitParameter& p : options.parameters) {
+        if (p.name.rfind("window1.", 0) == 0 && base.mode != InterventionMode::OneTime) {
+            return fail(exit_usage,
+                        "--fit " + p.name + " fits a one-time window: give --mode onetime");
+        }
+    }
+    if (!(r.population > 0) || !std::isfinite(r.population)) {
+        return fail(exit_usage, "--population: expected a positive number of persons");
+    }
+    if (!(r.reporting > 0 && r.reporting <= 1)) {
+        return fail(exit_usage, "--reporting: expected a fraction above 0 and at most 1");
+    }
+    if (r.overdispersion && !(*r.overdispersion > 0 && std::isfinite(*r.overdispersion))) {
+        return fail(exit_usage, "--overdispersion: expected a positive size k");
+    }
+    if (r.starts < 1 || r.starts > 1000) {
+        return fail(exit_usage, "--starts: expected a whole number from 1 to 1000");
+    }
+    options.population_size = r.population;
+    options.overdispersion = r.overdispersion;
+    options.reporting = r.reporting;
+    options.starts = r.starts;
+
+    FitResult result;
+    if (auto error = fit_cases(base, data, options, result)) return fail(exit_failed, *error);
+
+    LabOutputs out;
+    if (auto error = declare(r, out, "--summary")) return fail(error->exit_code, error->message);
+
+    const std::string likelihood =
+        options.overdispersion ? "negative binomial, k = " + shortest(*options.overdispersion)
+                               : std::string("Poisson");
+    if (out.summary != nullptr) {
+        std::string text;
+        if (r.summary_format == "json") {
+            nlohmann::ordered_json json;
+            json["schema_version"] = 1;
+            json["cases"] = r.cases;
+            json["days"] = data.cases.size();
+            json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
+            if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
+            json["population"] = options.population_size;
+            json["reporting"] = options.reporting;
+            json["log_likelihood"] = result.log_likelihood;
+            json["evaluations"] = result.evaluations;
+            nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
+            for (const FitEstimate& e : result.estimates) {
+                estimates.push_back({{"name", e.name},
+                                     {"value", e.value},
+                                     {"lower", e.lower},
+                                     {"upper", e.upper},
+                                     {"lower_at_bound", e.lower_at_bound},
+                                     {"upper_at_bound", e.upper_at_bound}});
+            }
+            json["estimates"] = estimates;
+            text = json.dump(2) + "\n";
+        } else {
+            text = "fit of " + std::to_string(data.cases.size()) + " days of " + excerpt(r.cases) +
+                   ", " + likelihood + " counts\n";
+            for (const FitEstimate& e : result.estimates) {
+                std::string name = e.name;
+                name.resize(std::max<std::size_t>(name.size(), 14), ' ');
+                text += name +
+                        format("%14.6g   95%% interval %.6g to %.6g", {e.value, e.lower, e.upper});
+                if (e.lower_at_bound || e.upper_at_bound) text += " (reaches the searched range)";
+                text += "\n";
+            }
+            text += format("log-likelihood %14.6f\n", {result.log_likelihood});
+        }
+        if (!write_text(out.summary, text)) return fail(exit_failed, "cannot write " + r.summary);
+    }
+    if (out.csv != nullptr) {
+        std::string csv = "day,observed,expected\n";
+        for (std::size_t d = 0; d < data.cases.size(); ++d) {
+            csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
+                   shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
+        }
+        if (!write_text(out.csv, csv)) return fail(exit_failed, "cannot write " + r.csv);
+    }
+    if (out.saved != nullptr) {
+        std::ostringstream text;
+        write_scenario(result.scenario, text);
+        if (!write_text(out.saved, text.str()))
+            return fail(exit_failed, "cannot write " + r.save_scenario);
+    }
+    if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
+        XyChart chart;
+        std::string values;
+        for (const FitEstimate& e : result.estimates) {
+            if (!values.empty()) values += ",  ";
+            values += e.name + format(" = %.4g (%.4g to %.4g)", {e.value, e.lower, e.upper});
+        }
+        chart.header = {
+            "KiV fitted to " + excerpt(r.cases) + " (" + likelihood + " counts)", values,
+            format("log-likelihood %.2f; population %g, reporting fraction %g",
+                   {result.log_likelihood, options.population_size, options.reporting})};
+        chart.y_caption = "cases";
+        chart.x_caption = "day";
+        XySeries observed{"observed", black, {}, {}, true};
+        XySeries fitted_curve{"fitted", dark_red, {}, {}};
+        for (std::size_t d = 0; d < data.cases.size(); ++d) {
+            const double day = data.first_day + static_cast<double>(d);
+            observed.x.push_back(day);
+            observed.y.push_back(data.cases[d]);
+            fitted_curve.x.push_back(day);
+            fitted_curve.y.push_back(result.expected[d]);
+        }
+        chart.series = {observed, fitted_curve};
+        chart.scale = fit_scale(chart);
+        if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
+    }
+    OutputError error;
+    if (!out.set.commit(error)) return fail(error.exit_code, error.message);
+    return 0;
+}
+
+}  // namespace kiv::cli

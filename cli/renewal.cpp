@@ -1,0 +1,144 @@
+// Serial intervals on whole days and the renewal estimator of R(t).
+#include "cli/renewal.h"
+
+#include <boost/math/distributions/gamma.hpp>
+
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <string_view>
+
+#include "cli/input_text.h"
+#include "engine/distributions.h"
+#include "model/distribution_info.h"
+#include "model/numbers.h"
+
+namespace kiv::cli {
+
+std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
+                                              SerialInterval& interval) {
+    auto state = std::make_unique<ModelState>();
+    state->params.mean = mean;
+    state->params.sd = sd;
+    const double d_age = state->params.d_age;
+    double kernel[kernel_cells];
+    const int n = build_kernel(*state, kernel, d_age, kind);
+    const DistributionInfo* info = find_distribution(kind);
+    const std::string family = info != nullptr ? info->key : "unknown";
+    if (n == no_kernel) {
+        return "no " + family + " serial interval fits mean " + shortest(mean) + " and s.d. " +
+               shortest(sd);
+    }
+    // Daily counts gather the infections of whole days, so a transmission at age a links the
+    // counts of days s = floor(a) and s + 1 apart in the shares 1 − (a − s) and a − s: each
+    // cell's weight goes to the two days around its age, as discretised serial intervals are
+    // made for daily data. Day 0 (cases of one day infecting each other) is left out.
+    const int days = static_cast<int>(std::ceil(n * d_age)) + 1;
+    std::vector<double> weights(static_cast<std::size_t>(days) + 1, 0.0);
+    for (int i = 0; i <= n; ++i) {
+        const double age = i * d_age;
+        const int s = static_cast<int>(std::floor(age));
+        const double part = age - s;
+        weights[static_cast<std::size_t>(s)] += kernel[i] * d_age * (1.0 - part);
+        weights[static_cast<std::size_t>(s) + 1] += kernel[i] * d_age * part;
+    }
+    weights[0] = 0.0;
+    const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
+    if (!(total > 0.0)) return "the " + family + " serial interval puts all its weight on day 0";
+    for (double& w : weights) w /= total;
+    interval.weights = std::move(weights);
+    interval.description =
+        family + ", mean " + shortest(mean) + ", s.d. " + shortest(state->params.sd);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_serial_interval(const std::string& path, SerialInterval& interval) {
+    const std::string where = "serial interval file " + excerpt(path);
+    std::string text;
+    if (auto error = read_input_text(path, text)) return where + ": " + *error;
+    std::vector<double> weights = {0.0};
+    bool header_seen = false;
+    std::size_t line_number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        ++line_number;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        const std::string at = where + ":" + std::to_string(line_number) + ": ";
+        if (!header_seen) {
+            if (line != "day,weight") return at + "expected the header line day,weight";
+            header_seen = true;
+            continue;
+        }
+        const std::size_t comma = line.find(',');
+        const std::optional<double> day =
+            comma == std::string_view::npos ? std::nullopt : parse_number(line.substr(0, comma));
+        const std::optional<double> weight =
+            comma == std::string_view::npos ? std::nullopt : parse_number(line.substr(comma + 1));
+        if (!day || !weight) return at + "expected day,weight with two numbers";
+        if (*day != static_cast<double>(weights.size())) {
+            return at + "day " + excerpt(line.substr(0, comma)) + " is not the next day (" +
+                   std::to_string(weights.size()) + "; days start at 1)";
+        }
+        if (!std::isfinite(*weight) || *weight < 0) {
+            return at + "a weight must be a finite number, not below 0";
+        }
+        weights.push_back(*weight);
+    }
+    const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
+    if (!header_seen || weights.size() < 2 || !(total > 0.0)) {
+        return where + ": no weights (expected day,weight and rows from day 1)";
+    }
+    for (double& w : weights) w /= total;
+    interval.weights = std::move(weights);
+    interval.description = "from " + excerpt(path);
+    return std::nullopt;
+}
+
+std::vector<double> infection_pressure(const std::vector<double>& cases,
+                                       const SerialInterval& interval) {
+    std::vector<double> pressure(cases.size(), 0.0);
+    for (std::size_t t = 1; t < cases.size(); ++t) {
+        double sum = 0.0;
+        for (std::size_t s = 1; s < interval.weights.size() && s <= t; ++s) {
+            sum += cases[t - s] * interval.weights[s];
+        }
+        pressure[t] = sum;
+    }
+    return pressure;
+}
+
+std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_day,
+                                  const SerialInterval& interval, const RtOptions& options) {
+    std::vector<RtWindow> windows;
+    const std::vector<double> pressure = infection_pressure(cases, interval);
+    const std::size_t length = static_cast<std::size_t>(std::max(options.window_days, 1));
+    for (std::size_t start = 1; start + length <= cases.size(); ++start) {
+        double incidence = 0.0, window_pressure = 0.0;
+        for (std::size_t t = start; t < start + length; ++t) {
+            incidence += cases[t];
+            window_pressure += pressure[t];
+        }
+        RtWindow w{};
+        w.t_start = first_day + static_cast<int>(start);
+        w.t_end = first_day + static_cast<int>(start + length - 1);
+        w.shape = options.prior_shape + incidence;
+        w.rate = 1.0 / options.prior_scale + window_pressure;
+        w.pressure = window_pressure;
+        const boost::math::gamma_distribution<double> posterior(w.shape, 1.0 / w.rate);
+        w.mean = boost::math::mean(posterior);
+        w.median = boost::math::median(posterior);
+        w.q025 = boost::math::quantile(posterior, 0.025);
+        w.q975 = boost::math::quantile(posterior, 0.975);
+        w.flagged =
+            1.0 / std::sqrt(w.shape) > options.max_cv || window_pressure < options.min_pressure;
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+}  // namespace kiv::cli

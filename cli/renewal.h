@@ -1,0 +1,72 @@
+// R(t) from daily incidence: the renewal estimator with a Gamma posterior over sliding
+// windows, with a serial interval of any of KiV's interval families.
+//
+// With daily cases I_t and the serial interval w(s) on whole days (w(0) = 0, Σ w = 1), the
+// infection pressure of day t is Λ_t = Σ_{s ≥ 1} I_{t−s} w(s). For a window of days
+// [t_start, t_end] and a Gamma(a, scale b) prior, R has the posterior
+//
+//     Gamma(shape a + Σ I_t, rate 1/b + Σ Λ_t),   sums over the window,
+//
+// whose mean, median and 2.5 % / 97.5 % quantiles the estimate reports (Boost.Math).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/model_state.h"
+
+namespace kiv::cli {
+
+// w(s) for s = 0..size − 1, with w(0) = 0 and weights summing to 1.
+struct SerialInterval {
+    std::vector<double> weights;
+    std::string description;  // "gamma, mean 5, s.d. 2" or the file it came from
+};
+
+// KiV's own kernel of `kind` for `mean` and `sd` (the run's d_age cells), summed to whole
+// days: a cell of age a gives its weight to days floor(a) and floor(a) + 1 in the shares
+// 1 − (a − floor(a)) and a − floor(a), as daily counts see it; day 0 (cases of one day infecting
+// each other) is left out and the rest scaled to sum to 1. An error text when no kernel exists
+// for these values.
+std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
+                                              SerialInterval& interval);
+
+// A discrete serial interval from a CSV `day,weight` (days 1, 2, ... in order, weights finite
+// and not negative, not all 0), scaled to sum to 1. An error text naming the file and line.
+std::optional<std::string> read_serial_interval(const std::string& path, SerialInterval& interval);
+
+struct RtOptions {
+    int window_days = 7;
+    double prior_shape = 1.0;  // a
+    double prior_scale = 5.0;  // b
+    // Windows whose posterior coefficient of variation exceeds this, or whose infection
+    // pressure Σ Λ_t is below the minimum, are flagged: too little information.
+    double max_cv = 0.3;
+    double min_pressure = 12.0;
+};
+
+struct RtWindow {
+    int t_start;  // day numbers, as the data count them
+    int t_end;
+    double mean;
+    double median;
+    double q025;
+    double q975;
+    double shape;     // of the posterior
+    double rate;      // of the posterior
+    double pressure;  // Σ Λ_t over the window
+    bool flagged;
+};
+
+// The estimate for every window of `window_days` days, from the window that starts on the
+// second day (the first day has no earlier cases) to the one that ends on the last day.
+// cases[i] is the count of day first_day + i.
+std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_day,
+                                  const SerialInterval& interval, const RtOptions& options);
+
+// The infection pressure Λ_t of every day (0 on the first).
+std::vector<double> infection_pressure(const std::vector<double>& cases,
+                                       const SerialInterval& interval);
+
+}  // namespace kiv::cli
