@@ -19,6 +19,7 @@ struct FailureCase {
     InterventionMode mode;
     std::function<void(ModelParameters&)> spoil;
     RunResult expected;
+    const char* reason;  // what the message to the user names
 };
 
 class FailedRun : public ::testing::TestWithParam<FailureCase> {
@@ -40,6 +41,8 @@ TEST_P(FailedRun, Ends_reports_and_leaves_the_next_run_untouched) {
     c.spoil(state->params);
     const int n_steps = std::min(state->params.n_steps, max_steps);
     EXPECT_EQ(run(*state, c.mode), c.expected);
+    const std::string reason = run_failure_reason(*state, c.mode, c.expected);
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 
     // Every row the run did not compute is marked; no computed row holds NaN.
     int first_unmarked_gap = -1;
@@ -55,7 +58,8 @@ TEST_P(FailedRun, Ends_reports_and_leaves_the_next_run_untouched) {
         }
     }
     EXPECT_NE(first_unmarked_gap, -1) << "a failed run left every row looking valid";
-    if (c.expected != RunResult::NotConverged) {
+    // A run stopped at a step keeps the log of the steps before it.
+    if (c.expected != RunResult::NotConverged && c.expected != RunResult::NotFinite) {
         EXPECT_FALSE(std::filesystem::exists(path)) << "an earlier run's log was left behind";
     }
     EXPECT_EQ(kiv::testing::read_file(path).find("nan"), std::string::npos);
@@ -80,50 +84,64 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, FailedRun,
     ::testing::Values(
         FailureCase{"window_reduction_above_one", InterventionMode::OneTime,
-                    [](ModelParameters& p) { p.windows[0].redct = 1.5; }, RunResult::NotConverged},
+                    [](ModelParameters& p) { p.windows[0].redct = 1.5; }, RunResult::NotConverged,
+                    "the reduction of window 1 is above 1"},
         FailureCase{"intermittent_reduction_above_one", InterventionMode::Intermittent,
-                    [](ModelParameters& p) { p.reduction = 2.0; }, RunResult::NotConverged},
+                    [](ModelParameters& p) { p.reduction = 2.0; }, RunResult::NotConverged,
+                    "the intermittent reduction is above 1"},
         FailureCase{"negative_R_0", InterventionMode::None,
-                    [](ModelParameters& p) { p.R_0 = -1.0; }, RunResult::NotConverged},
+                    [](ModelParameters& p) { p.R_0 = -1.0; }, RunResult::NotConverged,
+                    "R_0 is negative"},
         FailureCase{"negative_I_init", InterventionMode::None,
-                    [](ModelParameters& p) { p.I_init = -5.0; }, RunResult::NotConverged},
+                    [](ModelParameters& p) { p.I_init = -5.0; }, RunResult::NotConverged,
+                    "I(0) is negative"},
         FailureCase{"nan_R_0", InterventionMode::None, [](ModelParameters& p) { p.R_0 = NAN; },
-                    RunResult::InvalidParameters},
+                    RunResult::InvalidParameters, "R_0 is not a finite number"},
         FailureCase{"infinite_R_0", InterventionMode::None,
-                    [](ModelParameters& p) { p.R_0 = INFINITY; }, RunResult::InvalidParameters},
+                    [](ModelParameters& p) { p.R_0 = INFINITY; }, RunResult::InvalidParameters,
+                    "R_0 is not a finite number"},
         FailureCase{"nan_mean", InterventionMode::None, [](ModelParameters& p) { p.mean = NAN; },
-                    RunResult::InvalidParameters},
+                    RunResult::InvalidParameters, "mean is not a finite number"},
         FailureCase{"nan_gamma0", InterventionMode::None,
-                    [](ModelParameters& p) { p.gamma0 = NAN; }, RunResult::InvalidParameters},
+                    [](ModelParameters& p) { p.gamma0 = NAN; }, RunResult::InvalidParameters,
+                    "gamma0 is not a finite number"},
         FailureCase{"infinite_I_init", InterventionMode::None,
-                    [](ModelParameters& p) { p.I_init = INFINITY; }, RunResult::InvalidParameters},
+                    [](ModelParameters& p) { p.I_init = INFINITY; }, RunResult::InvalidParameters,
+                    "I(0) is not a finite number"},
         FailureCase{"weibull_without_root", InterventionMode::None,
-                    [](ModelParameters& p) { p.sd = 0.0; }, RunResult::NoKernel},
+                    [](ModelParameters& p) { p.sd = 0.0; }, RunResult::NoKernel,
+                    "outside 0.0253 to 429.8"},
         FailureCase{"zero_mean", InterventionMode::None, [](ModelParameters& p) { p.mean = 0.0; },
-                    RunResult::NoKernel},
+                    RunResult::NoKernel, "mean must be positive"},
         FailureCase{"negative_mean_seeding_no_cell", InterventionMode::None,
                     [](ModelParameters& p) {
                         p.distribution = DistributionKind::Exponential;
                         p.mean = -2.0;
                     },
-                    RunResult::NoKernel},
+                    RunResult::NoKernel, "mean must be positive"},
         FailureCase{"gamma_with_zero_sd", InterventionMode::None,
                     [](ModelParameters& p) {
                         p.distribution = DistributionKind::Gamma;
                         p.sd = 0.0;
                     },
-                    RunResult::NoKernel},
-        FailureCase{"gamma_out_of_double_range", InterventionMode::None,
+                    RunResult::NoKernel, "s.d. must not be 0"},
+        FailureCase{"gamma_needle_between_cells", InterventionMode::None,
                     [](ModelParameters& p) {
                         p.distribution = DistributionKind::Gamma;
                         p.sd = 1e-3;
                     },
-                    RunResult::NoKernel},
+                    RunResult::NoKernel, "out of the range of numbers"},
+        FailureCase{"huge_R_0", InterventionMode::None, [](ModelParameters& p) { p.R_0 = 1e300; },
+                    RunResult::NotConverged, "R_0 is too large"},
+        FailureCase{"counts_beyond_the_doubles", InterventionMode::None,
+                    [](ModelParameters& p) { p.I_init = 1e308; }, RunResult::NotFinite,
+                    "I(0) is too large"},
         FailureCase{"survival_overflows", InterventionMode::None,
-                    [](ModelParameters& p) { p.gamma0 = -1e4; }, RunResult::InvalidParameters},
+                    [](ModelParameters& p) { p.gamma0 = -1e4; }, RunResult::InvalidParameters,
+                    "gamma0 is so far below 0"},
         FailureCase{"too_many_steps", InterventionMode::None,
                     [](ModelParameters& p) { p.n_steps = max_steps + 1000; },
-                    RunResult::InvalidParameters}),
+                    RunResult::InvalidParameters, "T_max is above 10000 days"}),
     kiv::testing::case_name);
 
 TEST(HugeRemovalRate, Completes_without_nan) {
