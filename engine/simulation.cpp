@@ -329,6 +329,13 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
         return true;
     };
 
+    // x / dt: for a dt that is a power of two (0.25) the product with its reciprocal is the
+    // same number and waits less.
+    int dt_exponent = 0;
+    const bool dt_power_of_two = std::frexp(p.dt, &dt_exponent) == 0.5;
+    const double inverse_dt = 1.0 / p.dt;
+    auto per_step = [&](double x) { return dt_power_of_two ? x * inverse_dt : x / p.dt; };
+
     double beta_eff = d.beta_eff;
     std::int64_t passes = 0;
     RunResult result = RunResult::Complete;
@@ -394,7 +401,10 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
         }
         apply_intervention(p, mode, beta0, t, I, beta_eff, on_flag);
 
-        // The fixed-point iteration on the new infections; its first kernel sum is made.
+        // The fixed-point iteration on the new infections; its first kernel sum is made. The
+        // factors that stay the same in every pass are taken once, in the same order.
+        const double half_step = 0.5 * beta_eff * p.dt;
+        const double numerator = S * (1.0 - half_step * P);
         double S_next = S;
         double P_next = p.d_age * pressure;
         bool converged = false;
@@ -403,8 +413,8 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
             ++passes;
             const double x = next[0];
             if (pass > 0) P_next = rect_dot(kernel, next, p.d_age, n);
-            S_next = S * (1.0 - 0.5 * beta_eff * p.dt * P) / (1.0 + 0.5 * beta_eff * p.dt * P_next);
-            next[0] = (S - S_next) / p.dt;
+            S_next = numerator / (1.0 + half_step * P_next);
+            next[0] = per_step(S - S_next);
             converged = std::fabs(next[0] - x) <= 1e-13 * x;
             finite = std::isfinite(next[0]);
             if (!converged && finite && kernel[0] == 0.0) {
@@ -423,7 +433,7 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
         }
 
         const double R_next = R + p.dt * removal_sum;
-        const double B = (S - S_next) / p.dt;
+        const double B = per_step(S - S_next);
         pending = {j, t, on_flag, beta_eff, B, S_next, 0.0, R_next};
         has_pending = true;
 
