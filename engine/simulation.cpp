@@ -370,15 +370,20 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
             int a = 0;
             for (; a + 1 < n; a += 2) {
                 const __m128d here = _mm_loadu_pd(survival + a);
-                const __m128d shifted = _mm_div_pd(
-                    _mm_mul_pd(_mm_loadu_pd(current + a), _mm_loadu_pd(survival + a + 1)), here);
-                _mm_storeu_pd(next + a + 1, _mm_and_pd(_mm_cmpgt_pd(here, zero), shifted));
-                removal_sum += current[a] - next[a + 1];
+                const __m128d shifted = _mm_and_pd(
+                    _mm_cmpgt_pd(here, zero), _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(current + a),
+                                                                    _mm_loadu_pd(survival + a + 1)),
+                                                         here));
+                _mm_storeu_pd(next + a + 1, shifted);
+                // The two cells from the register, not back from memory.
+                const double first = _mm_cvtsd_f64(shifted);
+                const double second = _mm_cvtsd_f64(_mm_unpackhi_pd(shifted, shifted));
+                removal_sum += current[a] - first;
                 count = count + current[a + 1];
-                pressure = pressure + kernel[a + 1] * next[a + 1];
-                removal_sum += current[a + 1] - next[a + 2];
+                pressure = pressure + kernel[a + 1] * first;
+                removal_sum += current[a + 1] - second;
                 count = count + current[a + 2];
-                pressure = pressure + kernel[a + 2] * next[a + 2];
+                pressure = pressure + kernel[a + 2] * second;
             }
             for (; a < n; ++a) {
                 next[a + 1] = shifted_cell(survival, current, a);

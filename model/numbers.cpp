@@ -143,17 +143,6 @@ char* fixed_digits(char* end, double value, int precision) {
     const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
     const int e = biased == 0 ? -1074 : biased - 1075;
     std::uint64_t q = 0;
-    // Most table values: |value| 10^P in double arithmetic is off the exact product by at most
-    // half an ulp, so unless its fraction lies that close to one half, it rounds the same way.
-    static constexpr double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    const double scaled = std::fabs(value) * scales[precision];
-    if (scaled < 0x1p52) {
-        const std::uint64_t whole = static_cast<std::uint64_t>(scaled);    // floor: scaled ≥ 0
-        const double fraction_part = scaled - static_cast<double>(whole);  // exact below 2^52
-        if (std::fabs(fraction_part - 0.5) > scaled * 0x1p-51) {
-            return fixed_text(end, whole + (fraction_part > 0.5 ? 1 : 0), precision, negative);
-        }
-    }
     unsigned __int128 n = static_cast<unsigned __int128>(m) * powers[precision];  // < 2^83
     if (e >= 0) {
         if (e > 40) return nullptr;
@@ -175,6 +164,27 @@ char* fixed_digits(char* end, double value, int precision) {
 }  // namespace
 
 char* write_fixed(char* out, double value, int width, int precision) {
+    // Most table values: |value| 10^P in double arithmetic is off the exact product by at most
+    // half an ulp, so unless its fraction lies that close to one half, it rounds the same way;
+    // the rest take the exact way.
+    static constexpr double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    if (precision >= 0 && precision <= 9) {
+        const double scaled = std::fabs(value) * scales[precision];
+        if (scaled < 0x1p52) {                                                 // also false for NaN
+            const std::uint64_t whole = static_cast<std::uint64_t>(scaled);    // floor: ≥ 0
+            const double fraction_part = scaled - static_cast<double>(whole);  // exact
+            if (std::fabs(fraction_part - 0.5) > scaled * 0x1p-51) {
+                char text[40];
+                char* text_end = text + sizeof text;
+                const char* text_start = fixed_text(text_end, whole + (fraction_part > 0.5 ? 1 : 0),
+                                                    precision, std::signbit(value));
+                for (int pad = width - static_cast<int>(text_end - text_start); pad > 0; --pad) {
+                    *out++ = ' ';
+                }
+                return std::copy(text_start, static_cast<const char*>(text_end), out);
+            }
+        }
+    }
     char digits[max_fixed_chars];
     char* end = digits + sizeof digits;
     const char* start = fixed_digits(end, value, precision);
