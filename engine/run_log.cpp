@@ -49,6 +49,7 @@ bool run_log_open(RunLog& log) {
     log.error.clear();
     if (!log.owns_stream) return log.stream != nullptr;
     struct stat info {};
+    bool replaced = false;
     if (::lstat(log.path.c_str(), &info) == 0) {
         if (S_ISLNK(info.st_mode)) {
             ::unlink(log.path.c_str());  // the link goes; its target is never written
@@ -56,6 +57,12 @@ bool run_log_open(RunLog& log) {
             log.error = "\"" + log.path + "\" in the working directory is " +
                         kind_of_file(info.st_mode) + ", not a file; move it away to make runs.";
             return false;
+        } else if (info.st_uid == ::geteuid() && info.st_nlink == 1) {
+            // Our own earlier log makes way for a new file with its mode. Truncating it instead
+            // would wait for the system to finish writing the old text to disk, which made
+            // runs in quick succession wait on the disk. Someone else's file, or one with
+            // other names, is truncated and rewritten as it stands.
+            replaced = ::unlink(log.path.c_str()) == 0;
         }
     }
     const int fd =
@@ -64,6 +71,7 @@ bool run_log_open(RunLog& log) {
         log.error = "\"" + log.path + "\" cannot be created: " + std::strerror(errno) + ".";
         return false;
     }
+    if (replaced) ::fchmod(fd, info.st_mode & 0777);
     log.stream = ::fdopen(fd, "wb");
     if (log.stream == nullptr) {
         log.error = "\"" + log.path + "\" cannot be created: " + std::strerror(errno) + ".";
@@ -82,6 +90,8 @@ namespace {
 
 // The log hands its text to the stream in blocks of about this size.
 constexpr std::size_t block_size = 1 << 16;
+// The longest row: eight numbers of the widest kind, their blanks and the line end.
+constexpr std::size_t max_row_chars = 8 * max_fixed_chars + 16;
 
 void write_pending(RunLog& log) {
     if (!log.pending.empty()) std::fwrite(log.pending.data(), 1, log.pending.size(), log.stream);
@@ -168,17 +178,17 @@ void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode
 void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, double S, double I,
                        double R) {
     // "%5d %10.3f %5d %10.5f %10.3f %10.3f %10.3f %10.3f", built in place.
-    char row[8 * max_fixed_chars + 16];
-    char* p = write_int(row, j, 5);
+    char row[max_row_chars];
+    char* p = write_int_column<5>(row, j);
     *p++ = ' ';
-    p = write_fixed(p, t, 10, 3);
+    p = write_fixed_column<10, 3>(p, t);
     *p++ = ' ';
-    p = write_int(p, on_flag, 5);
+    p = write_int_column<5>(p, on_flag);
     *p++ = ' ';
-    p = write_fixed(p, B, 10, 5);
+    p = write_fixed_column<10, 5>(p, B);
     for (double v : {S, I, R, S + I + R}) {
         *p++ = ' ';
-        p = write_fixed(p, v, 10, 3);
+        p = write_fixed_column<10, 3>(p, v);
     }
     *p++ = '\r';
     *p++ = '\n';

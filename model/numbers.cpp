@@ -76,10 +76,7 @@ bool is_blank(char c) {
 // Writes `value` in decimal backwards from `end`, with at least `digits` digits (leading
 // zeros); returns the start.
 char* put_digits(char* end, std::uint64_t value, int digits) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+    const char* pairs = detail::digit_pairs;
     char* p = end;
     while (value >= 100) {
         const std::size_t i = static_cast<std::size_t>(value % 100) * 2;
@@ -164,26 +161,18 @@ char* fixed_digits(char* end, double value, int precision) {
 }  // namespace
 
 char* write_fixed(char* out, double value, int width, int precision) {
-    // Most table values: |value| 10^P in double arithmetic is off the exact product by at most
-    // half an ulp, so unless its fraction lies that close to one half, it rounds the same way;
-    // the rest take the exact way.
+    // Most values round in double arithmetic; those near a tie take the exact way.
     static constexpr double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-    if (precision >= 0 && precision <= 9) {
-        const double scaled = std::fabs(value) * scales[precision];
-        if (scaled < 0x1p52) {                                                 // also false for NaN
-            const std::uint64_t whole = static_cast<std::uint64_t>(scaled);    // floor: ≥ 0
-            const double fraction_part = scaled - static_cast<double>(whole);  // exact
-            if (std::fabs(fraction_part - 0.5) > scaled * 0x1p-51) {
-                char text[40];
-                char* text_end = text + sizeof text;
-                const char* text_start = fixed_text(text_end, whole + (fraction_part > 0.5 ? 1 : 0),
-                                                    precision, std::signbit(value));
-                for (int pad = width - static_cast<int>(text_end - text_start); pad > 0; --pad) {
-                    *out++ = ' ';
-                }
-                return std::copy(text_start, static_cast<const char*>(text_end), out);
-            }
+    std::uint64_t q = 0;
+    if (precision >= 0 && precision <= 9 && std::fabs(value) * scales[precision] < 0x1p52 &&
+        detail::round_clear_of_tie(std::fabs(value) * scales[precision], q)) {  // not for NaN
+        char text[40];
+        char* text_end = text + sizeof text;
+        const char* text_start = fixed_text(text_end, q, precision, std::signbit(value));
+        for (int pad = width - static_cast<int>(text_end - text_start); pad > 0; --pad) {
+            *out++ = ' ';
         }
+        return std::copy(text_start, static_cast<const char*>(text_end), out);
     }
     char digits[max_fixed_chars];
     char* end = digits + sizeof digits;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "engine/simulation.h"
 #include "support/case_name.h"
@@ -35,6 +36,15 @@ public:
 private:
     bool ok_;
 };
+
+// The run log's columns through their in-place writers, for comparison with printf.
+std::string column(std::string_view f, double v) {
+    char buffer[max_fixed_chars];
+    if (f == "%10.3f") return {buffer, write_fixed_column<10, 3>(buffer, v)};
+    if (f == "%10.5f") return {buffer, write_fixed_column<10, 5>(buffer, v)};
+    ADD_FAILURE() << "no column writer for " << f;
+    return {};
+}
 
 constexpr const char* formats[] = {"%6.3f", "%8.6f", "%7.2f",  "%10.3f", "%10.5f",
                                    "%.0f",  "%9.4f", "%12.5g", "%-8.2f", "%e"};
@@ -78,6 +88,32 @@ TEST(Format, Agrees_with_printf_on_random_values_near_rounding_ties) {
             ASSERT_EQ(format(f, {tie}), c_printf(f, tie)) << f << " of " << tie;
             ASSERT_EQ(format(f, {near}), c_printf(f, near)) << f << " of " << near;
         }
+        for (const char* f : {"%10.3f", "%10.5f"}) {
+            ASSERT_EQ(column(f, tie), c_printf(f, tie)) << f << " of " << tie;
+            ASSERT_EQ(column(f, near), c_printf(f, near)) << f << " of " << near;
+        }
+    }
+}
+
+TEST(Column, Gives_the_bytes_of_printf_at_the_edges_of_its_width) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {
+        0.0,          -0.0,        0.0005,      -0.0005,
+        2.5,          1.0005,      99999.9995,  999999.9994,
+        999999.9995,  999999.9996, -99999.9995, -99999.9996,
+        9999.999994,  9999.999995, -9999.99999, -999.999995,
+        4294967.2955, 123456.5,    1e300,       -2.5e-7,
+        5e-324,       inf,         -inf,        std::numeric_limits<double>::quiet_NaN()};
+    for (const char* f : {"%10.3f", "%10.5f"}) {
+        for (double v : values) {
+            EXPECT_EQ(column(f, v), c_printf(f, v)) << f << " of " << v;
+        }
+    }
+    for (int v : {0, 7, -5, 99999, 100000, -1234, std::numeric_limits<int>::min()}) {
+        char buffer[max_fixed_chars];
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%5d", v);
+        EXPECT_EQ(std::string(buffer, write_int_column<5>(buffer, v)), expected);
     }
 }
 

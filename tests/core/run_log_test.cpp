@@ -1,7 +1,10 @@
-// The run log: its header lines, row format, line ends and line counts.
+// The run log: its header lines, row format, line ends and line counts, and how a new run
+// replaces an earlier run's file.
 #include "engine/run_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -146,6 +149,29 @@ TEST_F(Log, Cannot_be_created_in_a_missing_directory) {
     EXPECT_EQ(state->derived.beta_eff, 0.125);
     EXPECT_TRUE(row_has_data(state->results.rows[0]));
     for (int j = 1; j <= 800; ++j) ASSERT_FALSE(row_has_data(state->results.rows[j]));
+}
+
+TEST_F(Log, An_earlier_log_is_replaced_with_its_mode) {
+    for (const mode_t mode : {0600, 0640, 0664}) {
+        run(InterventionMode::None);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        state->params.n_steps = 4;
+        const std::vector<std::string> lines = run(InterventionMode::None);
+        state->params.n_steps = 800;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, mode);
+        EXPECT_EQ(lines.size(), 4u + 5u);  // the new run's text alone
+    }
+}
+
+TEST_F(Log, A_log_with_a_second_name_is_rewritten_in_place) {
+    run(InterventionMode::None);
+    const std::string other = dir.file("kept.dat");
+    ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    state->params.n_steps = 4;
+    run(InterventionMode::None);
+    EXPECT_EQ(kiv::testing::read_file(other), kiv::testing::read_file(path));
 }
 
 TEST(LogToStream, Writes_the_same_bytes_as_the_file) {
