@@ -315,6 +315,9 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
     double* next = infected_by_age_next;
     bool unit_survival = true;  // gamma0 = 0: every survival factor is exactly 1
     for (int a = 0; a <= n; ++a) unit_survival = unit_survival && survival[a] == 1.0;
+    // Survival factors that have not underflowed to 0 need no test before their division.
+    bool survival_positive = true;
+    for (int a = 0; a < n; ++a) survival_positive = survival_positive && survival[a] > 0.0;
 
     // The row of the step before, finished once its I is known.
     StepReport pending{};
@@ -365,25 +368,37 @@ RunResult run_simulation(ModelState& state, InterventionMode mode,
             }
         } else {
             // Two cells' quotients at a time (SSE2, lane by lane the scalar ones), interleaved
-            // with the sums so that the divisions overlap the additions.
+            // with the sums so that the divisions overlap the additions. The differences and
+            // products that feed the sums are made two at a time as well; each sum still takes
+            // its terms one by one, in order.
             const __m128d zero = _mm_setzero_pd();
             int a = 0;
+            if (n > 0 && survival[0] == 1.0) {
+                // The survival factor of age 0 is exp(0) = 1, and x × s / 1 is x × s exactly:
+                // the newest cell moves on without waiting for a division, and with it the
+                // kernel sum, which the new infections of the step before hold up.
+                const double first = current[0] * survival[1];
+                next[1] = first;
+                removal_sum += current[0] - first;
+                count = count + current[1];
+                pressure = pressure + kernel[1] * first;
+                a = 1;
+            }
             for (; a + 1 < n; a += 2) {
                 const __m128d here = _mm_loadu_pd(survival + a);
-                const __m128d shifted = _mm_and_pd(
-                    _mm_cmpgt_pd(here, zero), _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(current + a),
-                                                                    _mm_loadu_pd(survival + a + 1)),
-                                                         here));
+                const __m128d cells = _mm_loadu_pd(current + a);
+                __m128d shifted =
+                    _mm_div_pd(_mm_mul_pd(cells, _mm_loadu_pd(survival + a + 1)), here);
+                if (!survival_positive) shifted = _mm_and_pd(_mm_cmpgt_pd(here, zero), shifted);
                 _mm_storeu_pd(next + a + 1, shifted);
-                // The two cells from the register, not back from memory.
-                const double first = _mm_cvtsd_f64(shifted);
-                const double second = _mm_cvtsd_f64(_mm_unpackhi_pd(shifted, shifted));
-                removal_sum += current[a] - first;
+                const __m128d removed = _mm_sub_pd(cells, shifted);
+                const __m128d weighted = _mm_mul_pd(_mm_loadu_pd(kernel + a + 1), shifted);
+                removal_sum += _mm_cvtsd_f64(removed);
                 count = count + current[a + 1];
-                pressure = pressure + kernel[a + 1] * first;
-                removal_sum += current[a + 1] - second;
+                pressure = pressure + _mm_cvtsd_f64(weighted);
+                removal_sum += _mm_cvtsd_f64(_mm_unpackhi_pd(removed, removed));
                 count = count + current[a + 2];
-                pressure = pressure + kernel[a + 2] * second;
+                pressure = pressure + _mm_cvtsd_f64(_mm_unpackhi_pd(weighted, weighted));
             }
             for (; a < n; ++a) {
                 next[a + 1] = shifted_cell(survival, current, a);
