@@ -163,9 +163,7 @@ std::vector<double> poisson_counts(const std::vector<double>& means, std::uint64
 }
 
 bool InstantaneousR::begin(const ModelState& state, InterventionMode, const RunSetup& setup) {
-    double weight = 0.0;
-    for (int a = 0; a <= setup.n; ++a) weight += setup.kernel[a] * setup.survival[a];
-    weight_ = state.params.d_age * weight;
+    weight_ = setup.surviving_kernel_weight(state.params.d_age);
     dt_ = state.params.dt;
     values_.clear();
     return true;

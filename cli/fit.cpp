@@ -55,9 +55,7 @@ public:
     std::optional<std::vector<double>> expected_with(Scenario scenario, int days) {
         scenario.T_max = days;
         normalise(scenario);
-        state_->params = scenario.params;
-        state_->params.intervention_mode = scenario.mode;
-        if (run_simulation(*state_, scenario.mode, nullptr) != RunResult::Complete) {
+        if (run_scenario(scenario, *state_) != RunResult::Complete) {
             return std::nullopt;
         }
         std::vector<double> daily = daily_infections(*state_);
@@ -243,9 +241,8 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
     std::vector<double> best(m);
     for (std::size_t k = 0; k < m; ++k) {
         const FitParameter& p = parameters[smooth[k]];
-        Scenario probe = base;
         const double v =
-            p.name == "window1.redct" ? base.params.windows[0].redct : *get_setting(probe, p.name);
+            p.name == "window1.redct" ? base.params.windows[0].redct : *get_setting(base, p.name);
         best[k] = std::clamp(to_search(p, v), lower[k], upper[k]);
     }
     double best_value = worst;

@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/exit_status.h"
 #include "cli/exports.h"
+#include "cli/input_text.h"
 #include "cli/lab.h"
 #include "cli/output_file.h"
 #include "cli/scenario.h"
@@ -31,18 +33,6 @@ namespace {
 
 using namespace kiv;
 using namespace kiv::cli;
-
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
-
-int fail(int code, const std::string& message) {
-    std::fprintf(stderr, "kiv-run: %s\n", message.c_str());
-    return code;
-}
-
-int fail(const OutputError& error) {
-    return fail(error.exit_code, error.message);
-}
 
 // What the command line asks for.
 struct Request {
@@ -148,6 +138,16 @@ std::unique_ptr<QGuiApplication> charts_need_qt(const Request& request, char* pr
     return std::make_unique<QGuiApplication>(qt_argc, qt_argv);
 }
 
+// The text of a numeric option as a finite number; an error text naming the option otherwise.
+std::optional<std::string> read_number(const std::string& option, const std::string& text,
+                                       double& value) {
+    const std::optional<double> v = parse_number(text);
+    if (!v) return option + " " + excerpt(text) + ": not a number; use a decimal point, e.g. 1.5";
+    if (!std::isfinite(*v)) return option + " " + excerpt(text) + ": must be a finite number";
+    value = *v;
+    return std::nullopt;
+}
+
 // The lab's numeric options as given, read exactly as the model's.
 struct LabNumbers {
     std::string si_mean, si_sd, population, overdispersion, reporting;
@@ -156,15 +156,9 @@ struct LabNumbers {
         auto number = [](const char* option, const std::string& text,
                          std::optional<double>& into) -> std::optional<std::string> {
             if (text.empty()) return std::nullopt;
-            const std::optional<double> v = parse_number(text);
-            if (!v) {
-                return std::string(option) + " " + text.substr(0, 80) +
-                       ": not a number; use a decimal point, e.g. 1.5";
-            }
-            if (!std::isfinite(*v)) {
-                return std::string(option) + " " + text.substr(0, 80) + ": must be a finite number";
-            }
-            into = *v;
+            double value = 0.0;
+            if (auto error = read_number(option, text, value)) return error;
+            into = value;
             return std::nullopt;
         };
         std::optional<double> population_value, reporting_value;
@@ -181,28 +175,30 @@ struct LabNumbers {
     }
 };
 
-// "WIDTHxHEIGHT", each a whole number from 16 to 20000.
-bool parse_size(const std::string& text, int& width, int& height) {
+// --size "WIDTHxHEIGHT", each a whole number from 16 to 20000; an error text otherwise.
+std::optional<std::string> read_size(const std::string& text, int& width, int& height) {
     const std::size_t x = text.find('x');
-    if (x == std::string::npos) return false;
-    const std::optional<double> w = parse_number(std::string_view(text).substr(0, x));
-    const std::optional<double> h = parse_number(std::string_view(text).substr(x + 1));
-    auto fits = [](const std::optional<double>& v) {
-        return v && *v == std::trunc(*v) && *v >= 16 && *v <= 20000;
+    auto whole = [&](std::string_view part) -> std::optional<int> {
+        const std::optional<double> v = parse_number(part);
+        if (!v || *v != std::trunc(*v) || *v < 16 || *v > 20000) return std::nullopt;
+        return static_cast<int>(*v);
     };
-    if (!fits(w) || !fits(h)) return false;
-    width = static_cast<int>(*w);
-    height = static_cast<int>(*h);
-    return true;
+    const std::optional<int> w =
+        x == std::string::npos ? std::nullopt : whole(std::string_view(text).substr(0, x));
+    const std::optional<int> h =
+        x == std::string::npos ? std::nullopt : whole(std::string_view(text).substr(x + 1));
+    if (!w || !h) {
+        return "--size " + excerpt(text) +
+               ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000 (e.g. 1200x700)";
+    }
+    width = *w;
+    height = *h;
+    return std::nullopt;
 }
 
 int run_single(const Request& request, Scenario scenario) {
     int width = 0, height = 0;
-    if (!parse_size(request.size, width, height)) {
-        return fail(exit_usage,
-                    "--size " + request.size.substr(0, 80) +
-                        ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000 (e.g. 1200x700)");
-    }
+    if (auto error = read_size(request.size, width, height)) return fail(exit_usage, *error);
     normalise(scenario);
 
     // Every output is declared first (so that a wrong or unwritable one stops us before the
@@ -242,13 +238,11 @@ int run_single(const Request& request, Scenario scenario) {
 
     auto state = std::make_unique<ModelState>();
     init_curve_colours(*state);
-    state->params = scenario.params;
-    state->params.intervention_mode = scenario.mode;
     SummarySink figures;
     RunLog run_log = run_log_to_stream(log != nullptr ? log->stream() : nullptr);
     RunLogSink log_sink(run_log);
     const RunResult result =
-        run_simulation(*state, scenario.mode, {log != nullptr ? &log_sink : nullptr, &figures});
+        run_scenario(scenario, *state, {log != nullptr ? &log_sink : nullptr, &figures});
     if (result != RunResult::Complete) {
         return fail(exit_failed, "the run could not be made: " +
                                      run_failure_reason(*state, scenario.mode, result));
@@ -301,10 +295,7 @@ int main(int argc, char** argv) {
         std::string description = s->description;
         if (*s->unit != '\0') description += std::string(" (") + s->unit + ")";
         std::string names = std::string("--") + s->key;
-        // The thresholds keep the spelling of earlier releases as a second name.
-        const std::string old_name = s->key;
-        if (old_name == "on_threshold") names += ",--on-threshold";
-        if (old_name == "off_threshold") names += ",--off-threshold";
+        if (s->former_key != nullptr) names += std::string(",--") + s->former_key;
         number_options[s->key] = app.add_option(names, request.numbers[s->key], description)
                                      ->default_str(shortest(*get_setting(defaults, s->key)))
                                      ->type_name("NUMBER")
@@ -468,13 +459,11 @@ int main(int argc, char** argv) {
     }
     for (const auto& [key, option] : number_options) {
         if (option->count() == 0) continue;
-        const std::string& text = request.numbers[key];
-        const std::optional<double> value = parse_number(text);
-        const std::string culprit = "--" + key + " " + text.substr(0, 80);
-        if (!value)
-            return fail(exit_usage, culprit + ": not a number; use a decimal point, e.g. 1.5");
-        if (!std::isfinite(*value)) return fail(exit_usage, culprit + ": must be a finite number");
-        set_setting(scenario, key, *value);
+        double value = 0.0;
+        if (auto error = read_number("--" + key, request.numbers[key], value)) {
+            return fail(exit_usage, *error);
+        }
+        set_setting(scenario, key, value);
     }
     if (distribution->count() > 0) {
         scenario.params.distribution = *distribution_by_key(request.distribution);
@@ -493,14 +482,13 @@ int main(int argc, char** argv) {
         if (!noise_seed.empty()) {
             const std::optional<double> seed = parse_number(noise_seed);
             if (!seed || *seed < 0 || *seed != std::trunc(*seed) || *seed > 9e15) {
-                return fail(exit_usage, "--noise-seed " + noise_seed.substr(0, 80) +
+                return fail(exit_usage, "--noise-seed " + excerpt(noise_seed) +
                                             ": expected a whole number from 0 on");
             }
             lab.noise_seed = static_cast<std::uint64_t>(*seed);
         }
-        if (!parse_size(request.size, lab.width, lab.height)) {
-            return fail(exit_usage, "--size " + request.size.substr(0, 80) +
-                                        ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000");
+        if (auto error = read_size(request.size, lab.width, lab.height)) {
+            return fail(exit_usage, *error);
         }
         lab.csv = request.csv;
         lab.png = request.png;

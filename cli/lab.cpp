@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/case_data.h"
+#include "cli/exit_status.h"
 #include "cli/exports.h"
 #include "cli/fit.h"
 #include "cli/input_text.h"
@@ -22,14 +23,6 @@
 namespace kiv::cli {
 
 namespace {
-
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
-
-int fail(int code, const std::string& message) {
-    std::fprintf(stderr, "kiv-run: %s\n", message.c_str());
-    return code;
-}
 
 constexpr ColourRef dark_red = 0x002020C0;
 constexpr ColourRef light_red = 0x00D8D8F8;
@@ -119,10 +112,8 @@ int run_rt(const LabRequest& r, const Scenario& base) {
         Scenario scenario = base;
         normalise(scenario);
         auto state = std::make_unique<ModelState>();
-        state->params = scenario.params;
-        state->params.intervention_mode = scenario.mode;
         InstantaneousR instantaneous;
-        const RunResult result = run_simulation(*state, scenario.mode, {&instantaneous});
+        const RunResult result = run_scenario(scenario, *state, {&instantaneous});
         if (result != RunResult::Complete) {
             return fail(exit_failed, "the run could not be made: " +
                                          run_failure_reason(*state, scenario.mode, result));
@@ -162,7 +153,7 @@ int run_rt(const LabRequest& r, const Scenario& base) {
         estimate_rt(data.cases, data.first_day, interval, options);
 
     LabOutputs out;
-    if (auto error = declare(r, out, "--csv")) return fail(error->exit_code, error->message);
+    if (auto error = declare(r, out, "--csv")) return fail(*error);
 
     std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
     for (const RtWindow& w : windows) {
@@ -241,7 +232,7 @@ int run_rt(const LabRequest& r, const Scenario& base) {
         if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
     }
     OutputError error;
-    if (!out.set.commit(error)) return fail(error.exit_code, error.message);
+    if (!out.set.commit(error)) return fail(error);
     return 0;
 }
 
@@ -282,7 +273,7 @@ int run_fit(const LabRequest& r, const Scenario& base) {
     if (auto error = fit_cases(base, data, options, result)) return fail(exit_failed, *error);
 
     LabOutputs out;
-    if (auto error = declare(r, out, "--summary")) return fail(error->exit_code, error->message);
+    if (auto error = declare(r, out, "--summary")) return fail(*error);
 
     const std::string likelihood =
         options.overdispersion ? "negative binomial, k = " + shortest(*options.overdispersion)
@@ -367,7 +358,7 @@ int run_fit(const LabRequest& r, const Scenario& base) {
         if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
     }
     OutputError error;
-    if (!out.set.commit(error)) return fail(error.exit_code, error.message);
+    if (!out.set.commit(error)) return fail(error);
     return 0;
 }
 

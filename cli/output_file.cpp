@@ -60,6 +60,11 @@ std::string reason(int error) {
     return std::strerror(error);
 }
 
+// A path as messages show it: at most 200 characters.
+std::string shown(const std::string& path) {
+    return path.substr(0, 200);
+}
+
 // Writes all of `size` bytes to `fd`, retrying after interruptions.
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -146,7 +151,7 @@ Outputs::~Outputs() = default;
 Output* Outputs::add(const std::string& option, const std::string& path, const std::string& input,
                      OutputError& error, bool stream_through) {
     auto fail = [&](int code, const std::string& message) -> Output* {
-        error = {code, option + " " + path.substr(0, 200) + ": " + message};
+        error = {code, option + " " + shown(path) + ": " + message};
         return nullptr;
     };
     if (path.empty()) return fail(2, "the file name is empty");
@@ -162,7 +167,7 @@ Output* Outputs::add(const std::string& option, const std::string& path, const s
     if (!target) return fail(1, reason(ELOOP));
     const bool exists = !fd && ::stat(target->c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode)) return fail(1, reason(EISDIR));
-    if (!exists && !path.empty() && path.back() == '/') return fail(1, reason(EISDIR));
+    if (!exists && path.back() == '/') return fail(1, reason(EISDIR));
 
     if (fd || (exists && !S_ISREG(info.st_mode))) {
         // A device, FIFO, socket or descriptor: written through, never replaced.
@@ -188,7 +193,7 @@ Output* Outputs::add(const std::string& option, const std::string& path, const s
         for (const auto& other : outputs_) {
             if (other->kind_ == Output::Kind::File && identity(other->target_) == id) {
                 return fail(2, "names the same file as " + other->option_ + " " +
-                                   other->path_.substr(0, 200) + "; give each output its own file");
+                                   shown(other->path_) + "; give each output its own file");
             }
         }
         if (!input.empty()) {
@@ -246,7 +251,7 @@ bool Outputs::commit(OutputError& error) {
         const int e = errno;
         ok = (std::fclose(stream) == 0) && ok;
         if (!ok) {
-            error = {1, "cannot write " + out->path_.substr(0, 200) + ": " + reason(e ? e : EIO)};
+            error = {1, "cannot write " + shown(out->path_) + ": " + reason(e ? e : EIO)};
             return false;  // the destructors remove every temporary
         }
     }
@@ -256,10 +261,10 @@ bool Outputs::commit(OutputError& error) {
     for (auto& out : outputs_) {
         if (out->kind_ != Output::Kind::Through || out->streaming_) continue;
         if (!write_all(out->through_fd_, out->memory_, out->memory_size_)) {
-            error = {1, "cannot write " +
-                            (out->path_ == "-" ? std::string("to standard output")
-                                               : out->path_.substr(0, 200)) +
-                            ": " + reason(errno)};
+            error = {
+                1, "cannot write " +
+                       (out->path_ == "-" ? std::string("to standard output") : shown(out->path_)) +
+                       ": " + reason(errno)};
             return false;
         }
     }
@@ -273,7 +278,7 @@ bool Outputs::commit(OutputError& error) {
     for (auto& out : outputs_) {
         if (out->kind_ != Output::Kind::File || !ok) continue;
         if (::rename(out->temp_path_.c_str(), out->target_.c_str()) != 0) {
-            error = {1, "cannot write " + out->path_.substr(0, 200) + ": " + reason(errno)};
+            error = {1, "cannot write " + shown(out->path_) + ": " + reason(errno)};
             ok = false;
             continue;
         }

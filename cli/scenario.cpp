@@ -58,6 +58,13 @@ std::size_t non_ascii_outside_strings(std::string_view text) {
     return 0;
 }
 
+// A window's number 1..5 as options and files write it; nothing for any other text.
+std::optional<int> window_number(std::string_view text) {
+    const std::optional<double> k = parse_number(text);
+    if (!k || *k < 1 || *k > window_count || *k != std::trunc(*k)) return std::nullopt;
+    return static_cast<int>(*k);
+}
+
 std::string finite_hint(std::string_view what, double value) {
     return std::string(what) + " = " + shortest(value) + ": must be a finite number";
 }
@@ -98,7 +105,7 @@ bool set_setting(Scenario& scenario, std::string_view name, double value) {
 }
 
 std::optional<InterventionMode> parse_mode(std::string_view name) {
-    for (int m = 0; m < 3; ++m) {
+    for (std::size_t m = 0; m < std::size(mode_names); ++m) {
         if (name == mode_names[m]) return static_cast<InterventionMode>(m);
     }
     return std::nullopt;
@@ -106,17 +113,15 @@ std::optional<InterventionMode> parse_mode(std::string_view name) {
 
 const char* mode_name(InterventionMode mode) {
     const int m = static_cast<int>(mode);
-    return m >= 0 && m < 3 ? mode_names[m] : "none";
+    return m >= 0 && m < static_cast<int>(std::size(mode_names)) ? mode_names[m] : "none";
 }
 
 std::optional<std::string> set_window(Scenario& scenario, std::string_view text) {
     const std::string culprit = "--window " + excerpt(text);
     const std::size_t equals = text.find('=');
-    const std::optional<double> k =
-        equals == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, equals));
-    if (!k || *k < 1 || *k > window_count || *k != static_cast<int>(*k)) {
-        return culprit + ": expected K=REDCT,FROM,TO with K from 1 to 5";
-    }
+    const std::optional<int> k =
+        equals == std::string_view::npos ? std::nullopt : window_number(text.substr(0, equals));
+    if (!k) return culprit + ": expected K=REDCT,FROM,TO with K from 1 to 5";
     double values[3];
     std::string_view rest = text.substr(equals + 1);
     for (int i = 0; i < 3; ++i) {
@@ -129,7 +134,7 @@ std::optional<std::string> set_window(Scenario& scenario, std::string_view text)
         values[i] = *v;
         rest = comma < rest.size() ? rest.substr(comma + 1) : std::string_view();
     }
-    InterventionWindow& w = scenario.params.windows[static_cast<int>(*k) - 1];
+    InterventionWindow& w = scenario.params.windows[*k - 1];
     for (int i = 0; i < 3; ++i) w.*(window_fields[i].field) = values[i];
     return std::nullopt;
 }
@@ -162,6 +167,13 @@ void normalise(Scenario& s) {
     normalise_one_time_windows(s.params);
     if (s.mode == InterventionMode::Intermittent) normalise_intermittent(s.params);
     s.T_max = t_max(s.params);
+}
+
+RunResult run_scenario(const Scenario& scenario, ModelState& state,
+                       std::initializer_list<RunSink*> sinks) {
+    state.params = scenario.params;
+    state.params.intervention_mode = scenario.mode;
+    return run_simulation(state, scenario.mode, sinks);
 }
 
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario) {
@@ -215,13 +227,12 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
             const toml::table* windows = node.as_table();
             if (windows == nullptr) return where + ": window must be a table of windows 1 to 5";
             for (const auto& [k, w] : *windows) {
-                const std::optional<double> index = parse_number(k.str());
+                const std::optional<int> index = window_number(k.str());
                 const toml::table* fields = w.as_table();
-                if (!index || *index < 1 || *index > window_count ||
-                    *index != static_cast<int>(*index) || fields == nullptr) {
+                if (!index || fields == nullptr) {
                     return where + ": window." + excerpt(k.str()) + " is not a window 1 to 5";
                 }
-                InterventionWindow& target = scenario.params.windows[static_cast<int>(*index) - 1];
+                InterventionWindow& target = scenario.params.windows[*index - 1];
                 for (const auto& [f, v] : *fields) {
                     const std::string field = "window." + excerpt(k.str()) + "." + excerpt(f.str());
                     const WindowFieldInfo* info = nullptr;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/simulation.h"
 #include "model/model_state.h"
 #include "model/parameters.h"
 
@@ -50,6 +51,11 @@ std::optional<std::string> check_scenario(const Scenario& scenario);
 // of the one-time windows, and, for an intermittent run, the adjustment of window 1. The same
 // code as the dialogs'. Afterwards T_max is n_steps × dt.
 void normalise(Scenario& scenario);
+
+// Runs a normalised scenario: its parameters and mode go into `state`, and the run reports to
+// `sinks` as run_simulation does.
+RunResult run_scenario(const Scenario& scenario, ModelState& state,
+                       std::initializer_list<RunSink*> sinks = {});
 
 // Reads a TOML scenario over `scenario` from the file at `path` ("-" is standard input; a FIFO
 // or a process substitution is read as it comes): the keys it names replace the values, the

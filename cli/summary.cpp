@@ -66,11 +66,10 @@ bool SummarySink::begin(const ModelState& state, InterventionMode, const RunSetu
     // The kernel as the run uses it.
     const double h = p.d_age;
     const int n = setup.n;
-    double mean = 0.0, second = 0.0, weight = 0.0;
+    double mean = 0.0, second = 0.0;
     for (int a = 0; a <= n; ++a) {
         mean += a * h * setup.kernel[a];
         second += (a * h) * (a * h) * setup.kernel[a];
-        weight += setup.kernel[a] * setup.survival[a];
     }
     summary_.kernel_mean = h * mean;
     summary_.kernel_sd =
@@ -81,7 +80,7 @@ bool SummarySink::begin(const ModelState& state, InterventionMode, const RunSetu
     // The final-size relation of this model with its initial state: a new case exerts
     // K = Σ p(a) survival(a) d_age over its infection; a person already infected at age cell c
     // only what is left of it, Σ_{a ≥ c} p(a) survival(a) / survival(c) d_age.
-    const double K = h * weight;
+    const double K = setup.surviving_kernel_weight(h);
     double initial = 0.0;
     for (int c = 0; c <= n; ++c) {
         if (setup.infected_by_age[c] == 0.0 || !(setup.survival[c] > 0.0)) continue;
@@ -228,7 +227,9 @@ std::string summary_json(const RunSummary& s, const ModelState& state, Intervent
     }
     nlohmann::ordered_json windows = nlohmann::ordered_json::array();
     for (const InterventionWindow& w : p.windows) {
-        windows.push_back({{"redct", w.redct}, {"from", w.t_srt}, {"to", w.t_stp}});
+        nlohmann::ordered_json fields;
+        for (const WindowFieldInfo& f : window_fields) fields[f.key] = w.*(f.field);
+        windows.push_back(fields);
     }
     // Every parameter of the table, in its order, then what is not a number.
     nlohmann::ordered_json parameters;

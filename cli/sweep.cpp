@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "cli/input_text.h"
 #include "model/numbers.h"
 
 namespace kiv::cli {
@@ -89,7 +90,7 @@ std::optional<__int128> at_scale(const Decimal& d, int scale) {
 }
 
 std::string culprit(std::string_view text) {
-    return "--sweep " + std::string(text.substr(0, 80));
+    return "--sweep " + excerpt(text);
 }
 
 }  // namespace
@@ -121,8 +122,7 @@ std::optional<std::string> SweepAxis::parse(std::string_view text, SweepAxis& ax
     const std::string_view name = text.substr(0, equals);
     const ParameterInfo* setting = find_setting(name);
     if (setting == nullptr) {
-        return culprit(text) + ": no model option named \"" + std::string(name.substr(0, 80)) +
-               "\" (see --help)";
+        return culprit(text) + ": no model option named \"" + excerpt(name) + "\" (see --help)";
     }
     std::string_view rest = text.substr(equals + 1);
     Decimal numbers[3];
@@ -186,7 +186,7 @@ std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, std::string_v
             slash == std::string_view::npos ? std::nullopt : parse_number(shard.substr(slash + 1));
         if (!kk || !nn || *kk != std::trunc(*kk) || *nn != std::trunc(*nn) || *nn < 1 ||
             *nn > 1e9 || *kk < 1 || *kk > *nn) {
-            return "--shard " + std::string(shard.substr(0, 80)) +
+            return "--shard " + excerpt(shard) +
                    ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)";
         }
         k = static_cast<std::uint64_t>(*kk);
@@ -244,9 +244,7 @@ void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
                 set_setting(scenario, axis.name(), row.values[a]);
             }
             normalise(scenario);
-            state->params = scenario.params;
-            state->params.intervention_mode = scenario.mode;
-            row.result = run_simulation(*state, scenario.mode, {&summary});
+            row.result = run_scenario(scenario, *state, {&summary});
             if (row.result == RunResult::Complete) row.summary = summary.summary();
             {
                 std::lock_guard lock(mutex);

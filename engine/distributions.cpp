@@ -121,8 +121,8 @@ int build_kernel(ModelState& state, double (&kernel)[kernel_cells], double d_age
             fit.param2 = eta;
             const double eta_m = std::pow(eta, m);
             if (std::isfinite(gamma_m) && std::isfinite(eta_m) && eta_m > 0.0) {
-                n = sample_kernel(p, d_age, 0, truncated, [m, eta, gamma_m](double a) {
-                    return std::exp(-a / eta) * (std::pow(a, m - 1.0) / gamma_m) / std::pow(eta, m);
+                n = sample_kernel(p, d_age, 0, truncated, [m, eta, gamma_m, eta_m](double a) {
+                    return std::exp(-a / eta) * (std::pow(a, m - 1.0) / gamma_m) / eta_m;
                 });
             } else if (std::isfinite(m)) {
                 // A narrow distribution (a large shape): Γ(m) or eta^m leaves the double range

@@ -24,8 +24,8 @@ enum class HeaderStyle { RunLog, Chart };
 std::vector<std::string> header_lines(const ModelState& state, InterventionMode mode,
                                       HeaderStyle style);
 
-// Where a run's log goes: a file that the run creates (or truncates) at `path`, or a stream
-// that is already open (standard output), which the log writes to and leaves open.
+// Where a run's log goes: a file that each run writes anew at `path`, or a stream that is
+// already open (standard output), which the log writes to and leaves open.
 struct RunLog {
     std::string path = default_log_path;
     std::FILE* stream = nullptr;
@@ -43,10 +43,12 @@ RunLog run_log_to_file(std::string path);
 // A log to an open stream, left open after the run.
 RunLog run_log_to_stream(std::FILE* stream);
 
-// Creates or truncates the file (binary mode: the writer puts CR LF itself). A symbolic link of
-// that name is replaced by the file itself, never written through; a directory, FIFO or device
-// of that name is refused rather than written to or waited on. False, with `log.error` set,
-// when the file cannot be created; nothing is written then.
+// Opens the file for a new run (binary mode: the writer puts CR LF itself). An earlier log of
+// ours is replaced by a new file with its mode; a file of another owner, or one with other
+// names, is truncated and rewritten in place. A symbolic link of that name is replaced by the
+// file itself, never written through; a directory, FIFO or device of that name is refused
+// rather than written to or waited on. False, with `log.error` set, when the file cannot be
+// created; nothing is written then.
 bool run_log_open(RunLog& log);
 
 // Writes the parameter line, the distribution line (none for an unknown distribution), the

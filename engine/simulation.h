@@ -70,6 +70,14 @@ struct RunSetup {
     const double* infected_by_age;
     int n;
     bool kernel_truncated;  // the 400-cell maximum cut the density (see build_kernel)
+
+    // Σ p(a) survival(a) d_age, a = 0..n: what one new case transmits over its whole
+    // infection, per unit of the transmission coefficient and of susceptibles.
+    double surviving_kernel_weight(double d_age) const {
+        double sum = 0.0;
+        for (int a = 0; a <= n; ++a) sum += kernel[a] * survival[a];
+        return d_age * sum;
+    }
 };
 
 // Takes a run as it is made: the run log is one sink, the summary of kiv-run another.
@@ -86,7 +94,7 @@ public:
     virtual void end(RunResult result, bool begun) = 0;
 };
 
-// The run log as a sink: opens it at begin (creating or truncating the file), writes the
+// The run log as a sink: opens it at begin (see run_log_open), writes the
 // header and one row per step, and closes it at the end. A run that fails before it begins
 // removes the file, so that an earlier run's file is not taken for this run's.
 class RunLogSink final : public RunSink {

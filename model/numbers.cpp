@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 
 namespace kiv {
@@ -163,9 +164,11 @@ char* fixed_digits(char* end, double value, int precision) {
 char* write_fixed(char* out, double value, int width, int precision) {
     // Most values round in double arithmetic; those near a tie take the exact way.
     static constexpr double scales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double scaled = precision >= 0 && precision <= 9
+                              ? std::fabs(value) * scales[precision]
+                              : std::numeric_limits<double>::quiet_NaN();
     std::uint64_t q = 0;
-    if (precision >= 0 && precision <= 9 && std::fabs(value) * scales[precision] < 0x1p52 &&
-        detail::round_clear_of_tie(std::fabs(value) * scales[precision], q)) {  // not for NaN
+    if (scaled < 0x1p52 && detail::round_clear_of_tie(scaled, q)) {  // not for NaN
         char text[40];
         char* text_end = text + sizeof text;
         const char* text_start = fixed_text(text_end, q, precision, std::signbit(value));

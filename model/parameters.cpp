@@ -8,10 +8,10 @@
 namespace kiv {
 
 const ParameterInfo* find_parameter(std::string_view key) {
-    if (key == "on-threshold") key = "on_threshold";
-    if (key == "off-threshold") key = "off_threshold";
     for (const ParameterInfo& info : parameter_table) {
-        if (key == info.key) return &info;
+        if (key == info.key || (info.former_key != nullptr && key == info.former_key)) {
+            return &info;
+        }
     }
     return nullptr;
 }

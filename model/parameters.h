@@ -22,6 +22,8 @@ struct ParameterInfo {
     // The range in which a fit searches it.
     double lowest;
     double highest;
+    // The name earlier releases gave it, still read as a second name; null for most.
+    const char* former_key = nullptr;
 };
 
 inline constexpr double unbounded = std::numeric_limits<double>::infinity();
@@ -47,9 +49,11 @@ inline constexpr ParameterInfo parameter_table[] = {
     {"reduction", "fraction of transmission the intermittent intervention removes", "", "%6.3f",
      [](ModelParameters& p) -> double& { return p.reduction; }, true, 0.0, 1.0},
     {"on_threshold", "infectious count I at or above which it switches on", "persons per 100,000",
-     "%6.2f", [](ModelParameters& p) -> double& { return p.on_threshold; }, true, 0.0, population},
+     "%6.2f", [](ModelParameters& p) -> double& { return p.on_threshold; }, true, 0.0, population,
+     "on-threshold"},
     {"off_threshold", "infectious count I at or below which it switches off", "persons per 100,000",
-     "%6.2f", [](ModelParameters& p) -> double& { return p.off_threshold; }, true, 0.0, population},
+     "%6.2f", [](ModelParameters& p) -> double& { return p.off_threshold; }, true, 0.0, population,
+     "off-threshold"},
     {"xmin", "left end of the chart's time axis", "days", "%12.5g",
      [](ModelParameters& p) -> double& { return p.scale.xmin; }, true, -unbounded, unbounded},
     {"xmax", "right end of the chart's time axis", "days", "%12.5g",
@@ -60,8 +64,7 @@ inline constexpr ParameterInfo parameter_table[] = {
      [](ModelParameters& p) -> double& { return p.scale.ymax; }, true, -unbounded, unbounded},
 };
 
-// The row of `key`. Earlier releases spelt the thresholds "on-threshold" and "off-threshold";
-// those names still find them. Null for any other name.
+// The row named `key`, or by its former name; null for any other name.
 const ParameterInfo* find_parameter(std::string_view key);
 
 // The parameter's value in `p` (T_max as n_steps × dt).

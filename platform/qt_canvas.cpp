@@ -221,13 +221,18 @@ void QtCanvas::line_to(int x, int y) {
     current_ = to;
 }
 
+std::vector<QPointF> QtCanvas::device_points(const LogicalPoint* points, std::size_t count) const {
+    std::vector<QPointF> device;
+    device.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) device.push_back(to_device(points[i].x, points[i].y));
+    return device;
+}
+
 void QtCanvas::polyline(const LogicalPoint* points, std::size_t count) {
     if (count == 0) return;
     apply_pen();
     if (!reduce_columns_) {
-        std::vector<QPointF> all;
-        all.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) all.push_back(to_device(points[i].x, points[i].y));
+        const std::vector<QPointF> all = device_points(points, count);
         painter_.drawPolyline(all.data(), static_cast<int>(all.size()));
         current_ = all.back();
         return;
@@ -282,9 +287,7 @@ int QtCanvas::text_width(std::string_view text) {
 
 void QtCanvas::fill_polygon(const LogicalPoint* points, std::size_t count, ColourRef colour) {
     if (count < 3) return;
-    std::vector<QPointF> corners;
-    corners.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) corners.push_back(to_device(points[i].x, points[i].y));
+    const std::vector<QPointF> corners = device_points(points, count);
     const QPen pen = painter_.pen();
     const QBrush brush = painter_.brush();
     painter_.setPen(Qt::NoPen);

@@ -57,6 +57,7 @@ public:
     // The device point of a logical point under the current mapping, on the centre of a device
     // pixel, so that aliased lines cover the same pixels however they are drawn.
     QPointF to_device(int x, int y) const;
+    std::vector<QPointF> device_points(const LogicalPoint* points, std::size_t count) const;
     // The width of the pens: one screen pixel (the device pixel ratio in device pixels) on
     // screens and images, a quarter point on printers and PDF files.
     double pen_width() const { return pen_width_; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/model_state.h"
 #include "ui/canvas.h"
 
 namespace kiv {
@@ -36,6 +37,22 @@ inline constexpr int text_buffer_size = 256;
 
 // Logical units per value unit along an axis of `size` units, or NaN when it has no extent.
 double axis_scale(int size, double low, double high);
+
+// Logical units per value unit along both axes of one paint (NaN for an axis without extent),
+// and the logical position of a value before rounding.
+struct ChartScale {
+    double xmin;
+    double ymin;
+    double x_scale;
+    double y_scale;
+
+    static ChartScale of(const PlotScale& range, int W, int H) {
+        return {range.xmin, range.ymin, axis_scale(W, range.xmin, range.xmax),
+                axis_scale(H, range.ymin, range.ymax)};
+    }
+    double x(double v) const { return (v - xmin) * x_scale; }
+    double y(double v) const { return (v - ymin) * y_scale; }
+};
 
 // trunc(value + 0.5) as a 32-bit coordinate, or INT32_MIN (outside every box) when that is not
 // a number in range.
@@ -112,41 +129,34 @@ bool draw_curve(Canvas& canvas, const ChartLayout& layout, int last, Point point
     for (int k = 1; k <= last; ++k) {
         double x1 = 0.0, y1 = 0.0;
         point(k, x1, y1);
-        const double next_x = x1, next_y = y1;
         LogicalPoint a{to_coordinate(x0), to_coordinate(y0)};
         LogicalPoint b{to_coordinate(x1), to_coordinate(y1)};
+        bool visible = true;
         if (!inside(a) || !inside(b)) {
-            if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) ||
-                !std::isfinite(y1)) {
-                flush();
-                x0 = next_x;
-                y0 = next_y;
-                continue;
-            }
-            leaves = true;
+            // A segment with an end that is not finite breaks the curve; any other is cut at
+            // the box edge, and one that only touches the box draws nothing.
             double cx0 = x0, cy0 = y0, cx1 = x1, cy1 = y1;
-            if (!clip_to_box(cx0, cy0, cx1, cy1, layout.W, layout.H)) {
-                flush();
-                x0 = next_x;
-                y0 = next_y;
-                continue;
-            }
-            a = {to_coordinate(cx0), to_coordinate(cy0)};
-            b = {to_coordinate(cx1), to_coordinate(cy1)};
-            if (a == b) {  // it only touches the box
-                flush();
-                x0 = next_x;
-                y0 = next_y;
-                continue;
+            const bool finite =
+                std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1);
+            leaves = leaves || finite;
+            visible = finite && clip_to_box(cx0, cy0, cx1, cy1, layout.W, layout.H);
+            if (visible) {
+                a = {to_coordinate(cx0), to_coordinate(cy0)};
+                b = {to_coordinate(cx1), to_coordinate(cy1)};
+                visible = a != b;
             }
         }
-        if (run.empty() || run.back() != a) {
+        if (!visible) {
             flush();
-            run.push_back(a);
+        } else {
+            if (run.empty() || run.back() != a) {
+                flush();
+                run.push_back(a);
+            }
+            run.push_back(b);
         }
-        run.push_back(b);
-        x0 = next_x;
-        y0 = next_y;
+        x0 = x1;
+        y0 = y1;
     }
     flush();
     return leaves;

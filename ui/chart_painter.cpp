@@ -49,16 +49,15 @@ void draw_title_page(Canvas& canvas) {
 }
 
 ChartScale chart_scale(const ModelParameters& p) {
-    return {p.scale.xmin, p.scale.ymin, axis_scale(p.plot_width, p.scale.xmin, p.scale.xmax),
-            axis_scale(p.plot_height, p.scale.ymin, p.scale.ymax)};
+    return ChartScale::of(p.scale, p.plot_width, p.plot_height);
 }
 
 std::int32_t map_x(const ChartScale& scale, double t) {
-    return to_coordinate((t - scale.xmin) * scale.x_scale);
+    return to_coordinate(scale.x(t));
 }
 
 std::int32_t map_y(const ChartScale& scale, double v) {
-    return to_coordinate((v - scale.ymin) * scale.y_scale);
+    return to_coordinate(scale.y(v));
 }
 
 void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface) {
@@ -101,8 +100,8 @@ void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
         auto point = [&](int k, double& x, double& y) {
             const ResultRow& r = rows[k];
             const double v = l == 0 ? r.S : l == 1 ? r.I : l == 2 ? r.R : r.B * 10;
-            x = (k * p.dt - scale.xmin) * scale.x_scale;
-            y = (v - scale.ymin) * scale.y_scale;
+            x = scale.x(k * p.dt);
+            y = scale.y(v);
         };
         leaves = draw_curve(canvas, layout, n_steps, point, run) || leaves;
         canvas.select_pen(previous_pen);

@@ -49,14 +49,7 @@ void draw_title_page(Canvas& canvas);
 // an opaque framed panel. Header lines too wide for the surface are cut with "...".
 void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface);
 
-// Logical units per day and per person of one paint, from the axis ranges (NaN for an axis
-// without extent).
-struct ChartScale {
-    double xmin;
-    double ymin;
-    double x_scale;
-    double y_scale;
-};
+// The scale of one paint of the epidemic chart, from the axis ranges.
 ChartScale chart_scale(const ModelParameters& p);
 
 // Logical coordinates of a day and of a person count:

@@ -15,12 +15,6 @@ namespace {
 constexpr int plot_width = 2000;
 constexpr int plot_height = 1000;
 
-struct XyScale {
-    double xmin, ymin, x_scale, y_scale;
-    double x(double v) const { return (v - xmin) * x_scale; }
-    double y(double v) const { return (v - ymin) * y_scale; }
-};
-
 // An end label: whole numbers as such, others with up to four significant digits.
 std::string end_label(double v) {
     return v == std::trunc(v) && std::fabs(v) < 1e9 ? format("%.0f", {v}) : format("%.4g", {v});
@@ -57,8 +51,7 @@ PlotScale fit_scale(const XyChart& chart) {
 void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface) {
     const ChartLayout layout = ChartLayout::of(plot_width, plot_height);
     const PlotScale& p = chart.scale;
-    const XyScale scale{p.xmin, p.ymin, axis_scale(plot_width, p.xmin, p.xmax),
-                        axis_scale(plot_height, p.ymin, p.ymax)};
+    const ChartScale scale = ChartScale::of(p, plot_width, plot_height);
     const ChartFont font = begin_chart(canvas, layout, surface);
 
     int y = layout.header_top;

@@ -35,7 +35,7 @@ struct XyChart {
     PlotScale scale;
     std::vector<XyBand> bands;          // drawn first
     std::vector<XySeries> series;       // then these, in order
-    std::optional<double> reference_y;  // a dashed-free horizontal line, e.g. R = 1
+    std::optional<double> reference_y;  // a solid horizontal line, e.g. R = 1
     std::string note;                   // under the chart
 };
 
