@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "engine/simulation.h"
-#include "platform/qt_canvas.h"
+#include "qt_canvas/qt_canvas.h"
 #include "ui/chart_painter.h"
 
 namespace {

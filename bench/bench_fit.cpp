@@ -3,13 +3,13 @@
 
 #include <cmath>
 
-#include "cli/case_data.h"
-#include "cli/fit.h"
-#include "cli/renewal.h"
+#include "analysis/case_data.h"
+#include "analysis/fit.h"
+#include "analysis/renewal.h"
 
 namespace {
 
-using namespace kiv::cli;
+using namespace kiv::analysis;
 
 // R_0 and I_init fitted to 200 days of a KiV epidemic counted with Poisson noise, intervals
 // included; one core.

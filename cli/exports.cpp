@@ -13,25 +13,20 @@
 #include <functional>
 #include <string>
 
-#include "model/numbers.h"
+#include "analysis/results_table.h"
 
-#include "platform/qt_canvas.h"
+#include "qt_canvas/qt_canvas.h"
 #include "ui/chart_painter.h"
 
 namespace kiv::cli {
 
 void write_results_csv(std::FILE* out, const ModelState& state) {
-    const ModelParameters& p = state.params;
-    std::fputs("time,S,I,R,daily_infected\n", out);
-    const int n = std::clamp(p.n_steps, 0, max_steps);
+    std::fputs(analysis::results_csv_header, out);
+    const int n = std::clamp(state.params.n_steps, 0, max_steps);
+    std::string line;
     for (int j = 0; j <= n; ++j) {
-        const ResultRow& r = state.results.rows[j];
-        std::string line = shortest(j * p.dt);
-        for (double v : {r.S, r.I, r.R, r.B}) {
-            line += ',';
-            line += shortest(v);
-        }
-        line += '\n';
+        line.clear();
+        analysis::append_results_csv_row(state, j, line);
         std::fwrite(line.data(), 1, line.size(), out);
     }
 }

@@ -15,14 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "analysis/input_text.h"
+#include "analysis/scenario.h"
+#include "analysis/summary.h"
+#include "analysis/sweep.h"
 #include "cli/exit_status.h"
 #include "cli/exports.h"
-#include "cli/input_text.h"
 #include "cli/lab.h"
 #include "cli/output_file.h"
-#include "cli/scenario.h"
-#include "cli/summary.h"
-#include "cli/sweep.h"
 #include "engine/simulation.h"
 #include "kiv/version.h"
 #include "model/distribution_info.h"
@@ -32,6 +32,7 @@
 namespace {
 
 using namespace kiv;
+using namespace kiv::analysis;
 using namespace kiv::cli;
 
 // What the command line asks for.
@@ -71,16 +72,35 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// --shard "K/N": whole numbers 1 ≤ K ≤ N ≤ 10^9; empty for the whole sweep.
+std::optional<Shard> read_shard(const std::string& text) {
+    if (text.empty()) return Shard{};
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::optional<double> k = parse_number(std::string_view(text).substr(0, slash));
+    const std::optional<double> n = parse_number(std::string_view(text).substr(slash + 1));
+    if (!k || !n || *k != std::trunc(*k) || *n != std::trunc(*n) || *n < 1 ||
+        *n > static_cast<double>(max_sweep_runs) || *k < 1 || *k > *n) {
+        return std::nullopt;
+    }
+    return Shard{static_cast<std::uint64_t>(*k), static_cast<std::uint64_t>(*n)};
+}
+
 int run_sweeps(const Request& request, Scenario base) {
     std::vector<SweepAxis> axes;
     for (const std::string& text : request.sweeps) {
         SweepAxis axis;
-        if (auto error = SweepAxis::parse(text, axis)) return fail(exit_usage, *error);
+        if (auto error = SweepAxis::parse(text, axis)) return fail(exit_usage, "--sweep " + *error);
         axes.push_back(axis);
     }
+    const std::optional<Shard> shard = read_shard(request.shard);
+    if (!shard) {
+        return fail(exit_usage, "--shard " + excerpt(request.shard) +
+                                    ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)");
+    }
     SweepPlan plan;
-    if (auto error = plan_sweep(std::move(axes), request.shard, plan)) {
-        return fail(exit_usage, *error);
+    if (auto error = plan_sweep(std::move(axes), *shard, plan)) {
+        return fail(exit_usage, "--sweep " + *error);
     }
 
     OutputError error;
@@ -470,7 +490,7 @@ int main(int argc, char** argv) {
     }
     if (mode->count() > 0) scenario.mode = *parse_mode(request.mode);
     for (const std::string& text : request.windows) {
-        if (auto error = set_window(scenario, text)) return fail(exit_usage, *error);
+        if (auto error = set_window(scenario, text)) return fail(exit_usage, "--window " + *error);
     }
     if (auto error = check_scenario(scenario)) return fail(exit_usage, *error);
 

@@ -9,18 +9,20 @@
 #include <memory>
 #include <sstream>
 
-#include "cli/case_data.h"
+#include "analysis/case_data.h"
+#include "analysis/fit.h"
+#include "analysis/input_text.h"
+#include "analysis/renewal.h"
 #include "cli/exit_status.h"
 #include "cli/exports.h"
-#include "cli/fit.h"
-#include "cli/input_text.h"
 #include "cli/output_file.h"
-#include "cli/renewal.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
 #include "ui/xy_chart.h"
 
 namespace kiv::cli {
+
+using namespace kiv::analysis;
 
 namespace {
 
@@ -244,7 +246,7 @@ int run_fit(const LabRequest& r, const Scenario& base) {
     FitOptions options;
     if (auto error =
             parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters)) {
-        return fail(exit_usage, *error);
+        return fail(exit_usage, "--fit " + *error);
     }
     for (const FitParameter& p : options.parameters) {
         if (p.name.rfind("window1.", 0) == 0 && base.mode != InterventionMode::OneTime) {

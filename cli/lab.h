@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "cli/scenario.h"
+#include "analysis/scenario.h"
 
 namespace kiv::cli {
+
+using analysis::Scenario;
 
 // What the lab's commands are asked for, beside the model's options (the scenario).
 struct LabRequest {

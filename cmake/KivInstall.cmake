@@ -4,15 +4,17 @@
 
 set(KIV_APP_ID org.kiv.KiV)
 
-install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
-install(FILES resources/${KIV_APP_ID}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
-configure_file(resources/${KIV_APP_ID}.metainfo.xml.in
-               ${PROJECT_BINARY_DIR}/${KIV_APP_ID}.metainfo.xml @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/${KIV_APP_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
-install(FILES resources/kiv.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME ${KIV_APP_ID}.svg COMPONENT window)
+if(KIV_GUI)
+  install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
+  install(FILES resources/${KIV_APP_ID}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
+  configure_file(resources/${KIV_APP_ID}.metainfo.xml.in
+                 ${PROJECT_BINARY_DIR}/${KIV_APP_ID}.metainfo.xml @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${KIV_APP_ID}.metainfo.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
+  install(FILES resources/kiv.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+          RENAME ${KIV_APP_ID}.svg COMPONENT window)
+endif()
 
 if(KIV_CLI)
   install(TARGETS kiv-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
@@ -55,7 +57,14 @@ else()
 endif()
 
 # Each package's copyright and changelog, where Debian looks for them.
-foreach(package kiv kiv-run)
+set(packages)
+if(KIV_GUI)
+  list(APPEND packages kiv)
+endif()
+if(KIV_CLI)
+  list(APPEND packages kiv-run)
+endif()
+foreach(package ${packages})
   if(package STREQUAL "kiv")
     set(component window)
   else()
@@ -86,7 +95,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL window)
+set(CPACK_COMPONENTS_ALL)
+if(KIV_GUI)
+  list(APPEND CPACK_COMPONENTS_ALL window)
+endif()
 if(KIV_CLI)
   list(APPEND CPACK_COMPONENTS_ALL cli)
 endif()

@@ -12,8 +12,8 @@
 #include <QTimer>
 
 #include "platform/print_service.h"
-#include "platform/qt_canvas.h"
 #include "platform/template_dialog.h"
+#include "qt_canvas/qt_canvas.h"
 #include "resources/resources.h"
 #include "ui/chart_painter.h"
 

@@ -9,7 +9,7 @@
 #include <QPrinter>
 #include <QPushButton>
 
-#include "platform/qt_canvas.h"
+#include "qt_canvas/qt_canvas.h"
 #include "ui/chart_painter.h"
 #include "ui/printing.h"
 

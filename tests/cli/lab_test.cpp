@@ -9,13 +9,13 @@
 #include <set>
 #include <vector>
 
-#include "cli/case_data.h"
-#include "cli/fit.h"
-#include "cli/renewal.h"
+#include "analysis/case_data.h"
+#include "analysis/fit.h"
+#include "analysis/renewal.h"
 #include "support/case_name.h"
 #include "support/kiv_run.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 namespace {
 
 using kiv::testing::KivRun;
@@ -221,4 +221,4 @@ TEST_F(KivRun, Rt_reads_dated_cases_and_writes_its_table) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

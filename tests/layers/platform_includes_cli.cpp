@@ -1,2 +1,2 @@
 // Forbidden: the window does not know kiv-run.
-#include "cli/sweep.h"
+#include "cli/output_file.h"

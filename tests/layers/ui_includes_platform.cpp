@@ -1,2 +1,2 @@
 // Forbidden: the user interface logic does not know its platform.
-#include "platform/qt_canvas.h"
+#include "qt_canvas/qt_canvas.h"

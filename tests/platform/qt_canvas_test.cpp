@@ -1,6 +1,6 @@
 // The Qt canvas: isotropic mapping onto real surfaces, fonts, text decoding, and the chart of
 // a run rendered into an image.
-#include "platform/qt_canvas.h"
+#include "qt_canvas/qt_canvas.h"
 
 #include <gtest/gtest.h>
 

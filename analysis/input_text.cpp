@@ -1,5 +1,5 @@
 // Whole input files, and quoting input in messages.
-#include "cli/input_text.h"
+#include "analysis/input_text.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 std::string excerpt(std::string_view text) {
     constexpr std::size_t limit = 80;
@@ -35,4 +35,4 @@ std::optional<std::string> read_input_text(const std::string& path, std::string&
     return std::nullopt;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

@@ -1,5 +1,5 @@
 // Run summaries, the results CSV and sweeps against the results table.
-#include "cli/summary.h"
+#include "analysis/summary.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <memory>
 #include <sstream>
 
-#include "cli/exports.h"
-#include "cli/sweep.h"
+#include "analysis/results_table.h"
+#include "analysis/sweep.h"
 #include "engine/simulation.h"
 #include "model/parameters.h"
 #include "support/case_name.h"
 #include "support/log_file.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 namespace {
 
 struct Summary : ::testing::Test {
@@ -187,11 +187,7 @@ TEST_F(Summary, Json_has_one_key_style_a_schema_version_and_the_parameters) {
 
 TEST_F(Summary, Results_csv_reads_back_to_the_table_exactly) {
     run(InterventionMode::None);
-    kiv::testing::TempDir dir;
-    std::FILE* out = std::fopen(dir.file("r.csv").c_str(), "w");
-    write_results_csv(out, *state);
-    std::fclose(out);
-    std::istringstream in(kiv::testing::read_file(dir.file("r.csv")));
+    std::istringstream in(results_csv(*state));
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "time,S,I,R,daily_infected");
@@ -210,7 +206,7 @@ TEST_F(Summary, Results_csv_reads_back_to_the_table_exactly) {
     EXPECT_EQ(j, 801);
 }
 
-std::string sweep_csv(int threads, const std::string& shard = "") {
+std::string sweep_csv(int threads, Shard shard = {}) {
     std::vector<SweepAxis> axes(2);
     EXPECT_FALSE(SweepAxis::parse("R_0=1.1:5.09:0.1", axes[0]));  // 40 values
     EXPECT_FALSE(SweepAxis::parse("mean=2:6.8:0.2", axes[1]));    // 25 values
@@ -240,7 +236,7 @@ TEST(Sweep, Of_a_thousand_runs_is_the_same_on_one_and_on_more_threads) {
 TEST(Sweep, Shards_concatenated_are_the_whole_table) {
     const std::string whole = sweep_csv(2);
     std::string joined;
-    for (int k = 1; k <= 7; ++k) joined += sweep_csv(2, std::to_string(k) + "/7");
+    for (int k = 1; k <= 7; ++k) joined += sweep_csv(2, Shard{static_cast<std::uint64_t>(k), 7});
     EXPECT_EQ(joined, whole);
 }
 
@@ -248,7 +244,7 @@ TEST(Sweep, Rows_match_single_runs_and_mark_failures) {
     std::vector<SweepAxis> axes(1);
     ASSERT_FALSE(SweepAxis::parse("sd=0:2.3:2.3", axes[0]));  // sd 0: no Weibull fit
     SweepPlan plan;
-    ASSERT_FALSE(plan_sweep(axes, "", plan));
+    ASSERT_FALSE(plan_sweep(axes, {}, plan));
     std::vector<SweepRow> rows;
     run_sweep(
         Scenario{}, plan, 2, [&](const SweepRow& row) { rows.push_back(row); }, nullptr);
@@ -266,7 +262,7 @@ TEST(Sweep, Stops_early_when_asked) {
     std::vector<SweepAxis> axes(1);
     ASSERT_FALSE(SweepAxis::parse("R_0=1:1000:1", axes[0]));
     SweepPlan plan;
-    ASSERT_FALSE(plan_sweep(axes, "", plan));
+    ASSERT_FALSE(plan_sweep(axes, {}, plan));
     std::atomic<bool> stop{false};
     std::size_t taken = 0;
     run_sweep(
@@ -279,4 +275,4 @@ TEST(Sweep, Stops_early_when_asked) {
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

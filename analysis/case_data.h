@@ -10,7 +10,7 @@
 #include "engine/simulation.h"
 #include "model/model_state.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 // Counts of consecutive days. day[0] is the first day's number (for `date` files, the days
 // since the first date, which becomes day 0); the label names it in tables and charts.
@@ -55,4 +55,4 @@ private:
     std::vector<double> values_;
 };
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/case_data.h"
-#include "cli/scenario.h"
+#include "analysis/case_data.h"
+#include "analysis/scenario.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 // A parameter the fit may vary: a setting of the parameter table (R_0, I_init, mean, ...) or a
 // field of one-time window 1 (window1.redct, window1.from), and the range it searches.
@@ -70,4 +70,4 @@ double log_likelihood(const std::vector<double>& observed, const std::vector<dou
 std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& data,
                                      const FitOptions& options, FitResult& result);
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

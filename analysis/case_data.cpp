@@ -1,14 +1,14 @@
 // Reading daily case counts, and the daily infections and reproduction numbers of a run.
-#include "cli/case_data.h"
+#include "analysis/case_data.h"
 
 #include <cmath>
 #include <random>
 #include <string_view>
 
-#include "cli/input_text.h"
+#include "analysis/input_text.h"
 #include "model/numbers.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 namespace {
 
@@ -179,4 +179,4 @@ void InstantaneousR::step(const StepReport& r) {
 
 void InstantaneousR::end(RunResult, bool) {}
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

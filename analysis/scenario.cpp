@@ -1,5 +1,5 @@
 // Scenario settings, names, checks, normalisation and TOML files.
-#include "cli/scenario.h"
+#include "analysis/scenario.h"
 
 #include <sys/stat.h>
 
@@ -14,11 +14,11 @@
 
 #include <toml++/toml.h>
 
-#include "cli/input_text.h"
+#include "analysis/input_text.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 namespace {
 
@@ -82,6 +82,15 @@ const std::vector<const ParameterInfo*>& numeric_settings() {
     return settings;
 }
 
+std::string setting_names() {
+    std::string names;
+    for (const ParameterInfo* s : numeric_settings()) {
+        if (!names.empty()) names += ", ";
+        names += s->key;
+    }
+    return names;
+}
+
 const ParameterInfo* find_setting(std::string_view name) {
     const ParameterInfo* info = find_parameter(name);
     return info != nullptr && info->settable ? info : nullptr;
@@ -117,7 +126,7 @@ const char* mode_name(InterventionMode mode) {
 }
 
 std::optional<std::string> set_window(Scenario& scenario, std::string_view text) {
-    const std::string culprit = "--window " + excerpt(text);
+    const std::string culprit = excerpt(text);
     const std::size_t equals = text.find('=');
     const std::optional<int> k =
         equals == std::string_view::npos ? std::nullopt : window_number(text.substr(0, equals));
@@ -250,7 +259,8 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
             }
         } else {
             if (!find_setting(name)) {
-                return where + ": unknown key " + excerpt(name) + " (see kiv-run --help)";
+                return where + ": unknown key " + excerpt(name) + "; the keys are " +
+                       setting_names() + ", mode, distribution and [window.K]";
             }
             const std::optional<double> value = node.value<double>();
             if (!value) return where + ": " + name + " must be a number";
@@ -281,4 +291,4 @@ void write_scenario(const Scenario& scenario, std::ostream& out) {
     out << "# KiV scenario: kiv-run --scenario FILE repeats this run.\n" << table << "\n";
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

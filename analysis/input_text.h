@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 // Reads all of `path` into `text`; a short reason ("is a directory, not a file", "cannot be
 // opened: No such file or directory") when it cannot.
@@ -15,4 +15,4 @@ std::optional<std::string> read_input_text(const std::string& path, std::string&
 // A piece of the user's text for a message: at most 80 characters of it.
 std::string excerpt(std::string_view text);
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

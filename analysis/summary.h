@@ -8,7 +8,7 @@
 #include "engine/simulation.h"
 #include "model/model_state.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 // Version of the JSON summary's layout; raised when a key changes meaning or goes away.
 inline constexpr int summary_schema_version = 2;
@@ -70,4 +70,4 @@ std::string summary_text(const RunSummary& summary);
 // A JSON object with the schema version, the figures and the run's parameters.
 std::string summary_json(const RunSummary& summary, const ModelState& state, InterventionMode mode);
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

@@ -1,5 +1,5 @@
 // QPainter implementation of the canvas: mapping modes, fonts, pens, text and lines.
-#include "platform/qt_canvas.h"
+#include "qt_canvas/qt_canvas.h"
 
 #include <QByteArrayView>
 #include <QColor>

@@ -16,7 +16,7 @@
 
 #include "model/model_state.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 // w(s) for s = 0..size − 1, with w(0) = 0 and weights summing to 1.
 struct SerialInterval {
@@ -69,4 +69,4 @@ std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_da
 std::vector<double> infection_pressure(const std::vector<double>& cases,
                                        const SerialInterval& interval);
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

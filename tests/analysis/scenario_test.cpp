@@ -1,6 +1,6 @@
 // kiv-run's scenarios: settings and their normalisation (the dialogs' own), scenario files,
 // windows and sweep ranges.
-#include "cli/scenario.h"
+#include "analysis/scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <random>
 #include <sstream>
 
-#include "cli/sweep.h"
+#include "analysis/sweep.h"
 #include "support/case_name.h"
 #include "support/log_file.h"
 #include "ui/dialog_logic.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 namespace {
 
 // The same typed values through the main-parameter dialog and through kiv-run's options.
@@ -265,14 +265,14 @@ SweepAxis axis_of(const char* text) {
 
 TEST(SweepPlan, Refuses_repeated_axes_and_more_than_a_billion_runs_without_overflow) {
     SweepPlan plan;
-    EXPECT_TRUE(plan_sweep({axis_of("R_0=1:2:1"), axis_of("R_0=1:3:1")}, "", plan));
+    EXPECT_TRUE(plan_sweep({axis_of("R_0=1:2:1"), axis_of("R_0=1:3:1")}, {}, plan));
     const SweepAxis big = axis_of("mean=1:100000:1");
-    EXPECT_TRUE(plan_sweep({big, axis_of("sd=1:100000:1")}, "", plan));
+    EXPECT_TRUE(plan_sweep({big, axis_of("sd=1:100000:1")}, {}, plan));
     // 10^5 × 10^5 × 10^5 × 10^5 would wrap 64 bits if multiplied blindly.
     EXPECT_TRUE(plan_sweep(
         {big, axis_of("sd=1:100000:1"), axis_of("R_0=1:100000:1"), axis_of("gamma0=1:100000:1")},
-        "", plan));
-    ASSERT_FALSE(plan_sweep({big, axis_of("sd=1:10000:1")}, "", plan));
+        {}, plan));
+    ASSERT_FALSE(plan_sweep({big, axis_of("sd=1:10000:1")}, {}, plan));
     EXPECT_EQ(plan.total, 1'000'000'000u);
 }
 
@@ -281,19 +281,21 @@ TEST(SweepPlan, Shards_are_consecutive_slices_that_cover_the_runs_once) {
     std::uint64_t expected_first = 0;
     for (int k = 1; k <= 4; ++k) {
         SweepPlan plan;
-        ASSERT_FALSE(plan_sweep(axes, std::to_string(k) + "/4", plan));
+        ASSERT_FALSE(plan_sweep(axes, Shard{static_cast<std::uint64_t>(k), 4}, plan));
         EXPECT_EQ(plan.first, expected_first);
         EXPECT_EQ(plan.writes_header, k == 1);
         expected_first = plan.last;
     }
     EXPECT_EQ(expected_first, 33u);
     SweepPlan plan;
-    for (const char* bad : {"0/4", "5/4", "1/0", "a/b", "1.5/4", "3"}) {
+    for (const Shard bad : {Shard{0, 4}, Shard{5, 4}, Shard{1, 0}}) {
         const std::optional<std::string> error = plan_sweep(axes, bad, plan);
-        ASSERT_TRUE(error) << bad;
-        EXPECT_NE(error->find(bad), std::string::npos) << *error;
+        ASSERT_TRUE(error) << bad.k << "/" << bad.n;
+        EXPECT_NE(error->find(std::to_string(bad.k) + "/" + std::to_string(bad.n)),
+                  std::string::npos)
+            << *error;
     }
 }
 
 }  // namespace
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

@@ -12,7 +12,7 @@
 #include "model/model_state.h"
 #include "model/parameters.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 struct Scenario {
     ModelParameters params;
@@ -23,6 +23,9 @@ struct Scenario {
 // Every parameter that options, scenario files and sweeps set, in the order --help and
 // scenario files list them (the settable rows of the parameter table).
 const std::vector<const ParameterInfo*>& numeric_settings();
+
+// The settings' names, as "R_0, mean, sd, ...", for messages that say what is accepted.
+std::string setting_names();
 
 // The settable parameter named `name` (or its older spelling); null for any other name.
 const ParameterInfo* find_setting(std::string_view name);
@@ -71,4 +74,4 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
 // Writes the scenario as a TOML file that read_scenario_file reads back to the same values.
 void write_scenario(const Scenario& scenario, std::ostream& out);
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

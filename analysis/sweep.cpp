@@ -1,5 +1,5 @@
 // Exact decimal sweep axes, the run plan and its shards, and the streaming parallel runner.
-#include "cli/sweep.h"
+#include "analysis/sweep.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
-#include "cli/input_text.h"
+#include "analysis/input_text.h"
 #include "model/numbers.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 namespace {
 
@@ -90,7 +90,7 @@ std::optional<__int128> at_scale(const Decimal& d, int scale) {
 }
 
 std::string culprit(std::string_view text) {
-    return "--sweep " + excerpt(text);
+    return excerpt(text);
 }
 
 }  // namespace
@@ -122,7 +122,8 @@ std::optional<std::string> SweepAxis::parse(std::string_view text, SweepAxis& ax
     const std::string_view name = text.substr(0, equals);
     const ParameterInfo* setting = find_setting(name);
     if (setting == nullptr) {
-        return culprit(text) + ": no model option named \"" + excerpt(name) + "\" (see --help)";
+        return culprit(text) + ": no setting named \"" + excerpt(name) + "\"; the settings are " +
+               setting_names();
     }
     std::string_view rest = text.substr(equals + 1);
     Decimal numbers[3];
@@ -161,37 +162,26 @@ std::optional<std::string> SweepAxis::parse(std::string_view text, SweepAxis& ax
     return std::nullopt;
 }
 
-std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, std::string_view shard,
-                                      SweepPlan& plan) {
+std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, Shard shard, SweepPlan& plan) {
     std::uint64_t total = 1;
     for (std::size_t a = 0; a < axes.size(); ++a) {
         for (std::size_t b = 0; b < a; ++b) {
             if (axes[a].name() == axes[b].name()) {
-                return "--sweep " + axes[a].name() + " is given twice; give each axis once";
+                return axes[a].name() + " is given twice; give each axis once";
             }
         }
         if (total > max_sweep_runs / axes[a].count()) {
             return std::string(
-                "--sweep: the axes make more than 10^9 runs; split the sweep "
+                "the axes make more than 10^9 runs; split the sweep "
                 "into several invocations");
         }
         total *= axes[a].count();
     }
-    std::uint64_t k = 1, n = 1;
-    if (!shard.empty()) {
-        const std::size_t slash = shard.find('/');
-        const std::optional<double> kk =
-            slash == std::string_view::npos ? std::nullopt : parse_number(shard.substr(0, slash));
-        const std::optional<double> nn =
-            slash == std::string_view::npos ? std::nullopt : parse_number(shard.substr(slash + 1));
-        if (!kk || !nn || *kk != std::trunc(*kk) || *nn != std::trunc(*nn) || *nn < 1 ||
-            *nn > 1e9 || *kk < 1 || *kk > *nn) {
-            return "--shard " + excerpt(shard) +
-                   ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)";
-        }
-        k = static_cast<std::uint64_t>(*kk);
-        n = static_cast<std::uint64_t>(*nn);
+    if (shard.n < 1 || shard.k < 1 || shard.k > shard.n || shard.n > max_sweep_runs) {
+        return "shard " + std::to_string(shard.k) + "/" + std::to_string(shard.n) +
+               ": expected whole numbers 1 ≤ K ≤ N";
     }
+    const std::uint64_t k = shard.k, n = shard.n;
     plan.axes = std::move(axes);
     plan.total = total;
     plan.first = total * (k - 1) / n;
@@ -330,4 +320,4 @@ std::string sweep_csv_row(const SweepRow& row) {
     return line;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

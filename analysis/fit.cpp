@@ -1,5 +1,5 @@
 // Maximum-likelihood fits of KiV runs to daily cases, and profile-likelihood intervals.
-#include "cli/fit.h"
+#include "analysis/fit.h"
 
 #include <nlopt.hpp>
 
@@ -9,11 +9,11 @@
 #include <limits>
 #include <memory>
 
-#include "cli/input_text.h"
+#include "analysis/input_text.h"
 #include "engine/simulation.h"
 #include "model/numbers.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 namespace {
 
@@ -128,7 +128,7 @@ std::optional<std::string> parse_fit_list(std::string_view list, int days,
         const std::string name(list.substr(start, comma - start));
         start = comma + 1;
         for (const FitParameter& seen : parameters) {
-            if (seen.name == name) return "--fit " + excerpt(list) + ": " + name + " given twice";
+            if (seen.name == name) return excerpt(list) + ": " + name + " given twice";
         }
         if (name == "window1.redct") {
             parameters.push_back({name, 0.0, 1.0, false});
@@ -139,8 +139,7 @@ std::optional<std::string> parse_fit_list(std::string_view list, int days,
             parameters.push_back({name, info->lowest, info->highest,
                                   info->lowest > 0 && info->highest / info->lowest > 100});
         } else {
-            return "--fit " + excerpt(list) + ": cannot fit \"" + excerpt(name) + "\"; fits " +
-                   accepted;
+            return excerpt(list) + ": cannot fit \"" + excerpt(name) + "\"; fits " + accepted;
         }
     }
     return std::nullopt;
@@ -368,4 +367,4 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
     return std::nullopt;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

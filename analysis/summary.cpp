@@ -1,17 +1,17 @@
 // Summary figures of a run, collected as the engine makes it, and their text and JSON forms.
-#include "cli/summary.h"
+#include "analysis/summary.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/scenario.h"
+#include "analysis/scenario.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
 #include "model/parameters.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 double final_size_fraction(double R) {
     if (!(R > 1.0)) return 0.0;
@@ -246,4 +246,4 @@ std::string summary_json(const RunSummary& s, const ModelState& state, Intervent
     return json.dump(2) + "\n";
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/scenario.h"
-#include "cli/summary.h"
+#include "analysis/scenario.h"
+#include "analysis/summary.h"
 #include "engine/simulation.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 // The most runs one sweep makes (before it is split into shards).
 inline constexpr std::uint64_t max_sweep_runs = 1'000'000'000;
@@ -52,12 +52,17 @@ struct SweepPlan {
     bool writes_header = true;  // the whole table, or its first shard
 };
 
+// The K-th of N consecutive slices of a run list, 1 ≤ k ≤ n.
+struct Shard {
+    std::uint64_t k = 1;
+    std::uint64_t n = 1;
+};
+
 // Checks the axes together (no name twice, at most max_sweep_runs runs, counted without
-// overflow) and takes shard "K/N" (empty: the whole sweep): the K-th of N consecutive slices of
-// the run list, so that the shards' tables, concatenated in order 1..N, are the whole table;
-// only shard 1 writes the header line. An error text naming the culprit otherwise.
-std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, std::string_view shard,
-                                      SweepPlan& plan);
+// overflow) and takes `shard` of the run list, so that the shards' tables, concatenated in order
+// 1..N, are the whole table; only shard 1 writes the header line. An error text naming the
+// culprit otherwise (the axis, or the shard when it is not 1 ≤ k ≤ n).
+std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, Shard shard, SweepPlan& plan);
 
 struct SweepRow {
     std::uint64_t index = 0;     // in the whole run list
@@ -84,4 +89,4 @@ std::string sweep_csv_row(const SweepRow& row);
 // A short name of a run result for tables: complete, no_kernel, not_converged, …
 const char* result_name(RunResult result);
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

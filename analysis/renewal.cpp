@@ -1,5 +1,5 @@
 // Serial intervals on whole days and the renewal estimator of R(t).
-#include "cli/renewal.h"
+#include "analysis/renewal.h"
 
 #include <boost/math/distributions/gamma.hpp>
 
@@ -8,12 +8,12 @@
 #include <numeric>
 #include <string_view>
 
-#include "cli/input_text.h"
+#include "analysis/input_text.h"
 #include "engine/distributions.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
 
-namespace kiv::cli {
+namespace kiv::analysis {
 
 std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
                                               SerialInterval& interval) {
@@ -141,4 +141,4 @@ std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_da
     return windows;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::analysis

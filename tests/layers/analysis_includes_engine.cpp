@@ -1,0 +1,2 @@
+// Allowed: the analysis layer builds on the engine.
+#include "engine/simulation.h"

@@ -1,0 +1,2 @@
+// Forbidden: the analysis layer does not know the window.
+#include "platform/main_window.h"

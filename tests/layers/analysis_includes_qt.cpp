@@ -1,0 +1,2 @@
+// Forbidden: the analysis layer runs without Qt.
+#include <QString>
