@@ -7,18 +7,23 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(
+# What building and starting KiV and kiv-run needs.
+start_packages=(
   cmake make g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins qt6-svg-dev fonts-dejavu-core
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libnlopt-cxx-dev libboost-dev
+)
+# What the tests, the benchmarks and the packages add.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils locales
   help2man desktop-file-utils appstream dpkg-dev lintian clang-format
 )
 
+# install_missing PACKAGE...
 install_missing() {
   local missing=() p
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]} == 0)) && return 0
@@ -44,26 +49,32 @@ check_format() {
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 }
 
+# The build's parallelism: JOBS from the environment, or every core.
+jobs=${JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "JOBS=$jobs: expected a whole number from 1 on" >&2
+  exit 2
+fi
+
 # build DIR [cmake options...]
 build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$jobs"
 }
 
-jobs=$(nproc)
 case "${1:-}" in
   start)
-    install_missing
-    build build/release
+    install_missing "${start_packages[@]}"
+    build build/release -DKIV_TESTS=OFF -DKIV_BENCH=OFF
     exec build/release/kiv
     ;;
   test)
-    install_missing
+    install_missing "${start_packages[@]}" "${test_packages[@]}"
     generate_test_locale
     check_format
-    build build/release -DKIV_WERROR=ON
+    build build/release -DKIV_WERROR=ON -DKIV_TESTS=ON -DKIV_BENCH=ON
     (cd build/release && ctest --output-on-failure -j "$jobs")
     (cd build/release && rm -f ./*.deb && cpack >/dev/null && lintian --fail-on error ./*.deb)
     build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF -DKIV_WERROR=ON
