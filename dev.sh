@@ -76,7 +76,11 @@ case "${1:-}" in
     check_format
     build build/release -DKIV_WERROR=ON -DKIV_TESTS=ON -DKIV_BENCH=ON
     (cd build/release && ctest --output-on-failure -j "$jobs")
-    (cd build/release && rm -f ./*.deb && cpack >/dev/null && lintian --fail-on error ./*.deb)
+    # The packages, checked by lintian, and the same bytes when made twice from one commit.
+    (cd build/release && export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)" &&
+      rm -rf ./*.deb first-pack && cpack >/dev/null && lintian --fail-on error ./*.deb &&
+      mkdir first-pack && mv ./*.deb first-pack/ && cpack >/dev/null &&
+      for deb in ./*.deb; do cmp "$deb" "first-pack/$deb"; done && rm -rf first-pack)
     build build/sanitize -DKIV_SANITIZE=ON -DKIV_BENCH=OFF -DKIV_WERROR=ON
     (cd build/sanitize &&
       LSAN_OPTIONS="suppressions=$PWD/../../tests/lsan.supp" ctest --output-on-failure -j "$jobs")

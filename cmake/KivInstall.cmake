@@ -23,6 +23,24 @@ if(KIV_CLI)
           COMPONENT cli)
 endif()
 
+# The date that generated files carry (the manual pages' date, the packages' file times), so
+# that two builds of one commit give the same bytes: SOURCE_DATE_EPOCH when it is set, else the
+# time of the commit being built, else none.
+set(KIV_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+if(KIV_SOURCE_DATE_EPOCH STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE KIV_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET)
+  endif()
+endif()
+set(kiv_date_env)
+if(KIV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  set(kiv_date_env SOURCE_DATE_EPOCH=${KIV_SOURCE_DATE_EPOCH})
+endif()
+
 # Manual pages, made by help2man from each program's own --help and --version.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
@@ -42,7 +60,7 @@ if(HELP2MAN AND GZIP)
     set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${kiv_date_env}
               ${HELP2MAN} --no-info --section=1 --name=${name} --output=${page}
               $<TARGET_FILE:${program}>
       COMMAND ${GZIP} -9 -n -f ${page}
@@ -71,6 +89,8 @@ foreach(package ${packages})
     set(component cli)
   endif()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} RENAME copyright
+          COMPONENT ${component})
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
           COMPONENT ${component})
   if(GZIP)
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/${package}/changelog.gz
@@ -106,7 +126,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME kiv)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "libqt6svg6")  # the window icon's SVG engine

@@ -16,7 +16,8 @@ for file in bin/kiv bin/kiv-run \
             share/icons/hicolor/scalable/apps/org.kiv.KiV.svg \
             share/man/man1/kiv.1.gz share/man/man1/kiv-run.1.gz \
             share/bash-completion/completions/kiv-run \
-            share/doc/kiv/copyright share/doc/kiv-run/copyright; do
+            share/doc/kiv/copyright share/doc/kiv-run/copyright \
+            share/doc/kiv/README.md share/doc/kiv-run/README.md; do
   [ -e "$DEST/usr/$file" ] || fail "not installed: /usr/$file"
 done
 
