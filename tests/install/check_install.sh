@@ -49,6 +49,9 @@ completion=$(PATH="$DEST/usr/bin:$PATH" bash -c '
   source "$1"
   COMP_WORDS=(kiv-run --distr); COMP_CWORD=1; _kiv_run; echo "${COMPREPLY[*]}"
   COMP_WORDS=(kiv-run --distribution ga); COMP_CWORD=2; _kiv_run; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(kiv-run rt --si-); COMP_CWORD=2; _kiv_run; echo "${COMPREPLY[*]}"
+  COMP_WORDS=(kiv-run f); COMP_CWORD=1; _kiv_run; echo "${COMPREPLY[*]}"
 ' _ "$DEST/usr/share/bash-completion/completions/kiv-run")
-[ "$completion" = $'--distribution\ngamma' ] || fail "bash completion gave: $completion"
+expected=$'--distribution\ngamma\n--si-distribution --si-file --si-mean --si-sd\nfit'
+[ "$completion" = "$expected" ] || fail "bash completion gave: $completion"
 echo "install tree checked"
