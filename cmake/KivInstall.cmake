@@ -41,7 +41,9 @@ if(KIV_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
   set(kiv_date_env SOURCE_DATE_EPOCH=${KIV_SOURCE_DATE_EPOCH})
 endif()
 
-# Manual pages, made by help2man from each program's own --help and --version.
+# Manual pages: the options from each program's own --help and --version (so they follow the
+# option tables), the other sections from resources/man/PROGRAM.h2m, and for kiv-run each
+# subcommand's options from its own --help.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
 if(HELP2MAN AND GZIP)
@@ -50,21 +52,29 @@ if(HELP2MAN AND GZIP)
     if(NOT TARGET ${program})
       continue()
     endif()
+    set(includes --include=${PROJECT_SOURCE_DIR}/resources/man/${program}.h2m)
+    set(depends ${program} ${PROJECT_SOURCE_DIR}/resources/man/${program}.h2m)
+    set(commands)
     if(program STREQUAL "kiv")
-      set(name "simulator of epidemic transmission dynamics")
       set(component window)
     else()
-      set(name "the KiV epidemic model from the command line")
       set(component cli)
+      set(subcommands ${PROJECT_BINARY_DIR}/man/${program}-subcommands.h2m)
+      list(APPEND includes --include=${subcommands})
+      list(APPEND depends ${PROJECT_SOURCE_DIR}/resources/man/subcommands_h2m.sh)
+      set(commands COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+                   ${PROJECT_SOURCE_DIR}/resources/man/subcommands_h2m.sh
+                   $<TARGET_FILE:${program}> ${subcommands})
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      ${commands}
       COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ${kiv_date_env}
-              ${HELP2MAN} --no-info --section=1 --name=${name} --output=${page}
+              ${HELP2MAN} --no-info --section=1 ${includes} --output=${page}
               $<TARGET_FILE:${program}>
       COMMAND ${GZIP} -9 -n -f ${page}
-      DEPENDS ${program}
+      DEPENDS ${depends}
       COMMENT "Manual page of ${program}")
     list(APPEND pages ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})

@@ -43,6 +43,16 @@ grep -q "$(cat "$BUILD/version.txt")" "$DEST/usr/share/metainfo/org.kiv.KiV.meta
   fail "the metainfo names another release"
 zcat "$DEST/usr/share/man/man1/kiv-run.1.gz" | grep -q 'NAME=FROM:TO:STEP' ||
   fail "the manual page of kiv-run lacks its options"
+# Each manual page has the sections a reader looks for, and kiv-run's lists its subcommands.
+for page in kiv kiv-run; do
+  sections=$(zcat "$DEST/usr/share/man/man1/$page.1.gz" | sed -n 's/^\.SH "\{0,1\}\([A-Z ]*\)"\{0,1\}$/\1/p')
+  for wanted in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES ENVIRONMENT EXAMPLES \
+                "SEE ALSO"; do
+    grep -qx "$wanted" <<<"$sections" || fail "the manual page of $page has no $wanted section"
+  done
+done
+zcat "$DEST/usr/share/man/man1/kiv-run.1.gz" | grep -q '^\.SS "kiv-run rt"' ||
+  fail "the manual page of kiv-run lacks the options of rt"
 
 # The completion offers kiv-run's own options.
 completion=$(PATH="$DEST/usr/bin:$PATH" bash -c '
