@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
         window.resize(screen->availableSize() * 3 / 4);
     }
     quit_on_signals(&app);
+    // Past a file size limit a write fails, which the window reports, instead of ending the
+    // program with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     window.show();
     app.exec();
     window.remove_run_log();
