@@ -34,10 +34,10 @@ HelpBrowser::HelpBrowser(const QString& section, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(browser_);
     layout->addWidget(buttons);
-    // About 80 characters by 36 lines of the dialog font: the size follows the font, and with
+    // About 100 characters by 44 lines of the dialog font: the size follows the font, and with
     // it the display's scale.
     const QFontMetrics metrics(font());
-    resize(metrics.averageCharWidth() * 80, metrics.height() * 36);
+    resize(metrics.averageCharWidth() * 100, metrics.height() * 44);
     // Scrolled once the dialog is shown and its text laid out at its width.
     QTimer::singleShot(0, this, [this] { browser_->scrollToAnchor(section_); });
 }
