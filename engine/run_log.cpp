@@ -43,10 +43,22 @@ bool is_regular_file(const std::string& path, struct stat& info) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+long long nanoseconds(const struct timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Keeps the first cause of a failed write; errno can be 0 after a short write of a stream that
+// failed before.
+void note_write_error(RunLog& log, int error) {
+    if (log.write_error.empty()) log.write_error = std::strerror(error != 0 ? error : EIO);
+}
+
 }  // namespace
 
 bool run_log_open(RunLog& log) {
     log.error.clear();
+    log.write_error.clear();
+    log.pending.clear();
     if (!log.owns_stream) return log.stream != nullptr;
     struct stat info {};
     bool replaced = false;
@@ -78,6 +90,7 @@ bool run_log_open(RunLog& log) {
         ::close(fd);
         return false;
     }
+    log.wrote_file = false;
     if (::fstat(fd, &info) == 0) {
         log.wrote_file = true;
         log.file_device = info.st_dev;
@@ -93,8 +106,16 @@ constexpr std::size_t block_size = 1 << 16;
 // The longest row: eight numbers of the widest kind, their blanks and the line end.
 constexpr std::size_t max_row_chars = 8 * max_fixed_chars + 16;
 
+// Hands the pending text to the stream. After the first failed write nothing more is written:
+// the text would have a gap in it.
 void write_pending(RunLog& log) {
-    if (!log.pending.empty()) std::fwrite(log.pending.data(), 1, log.pending.size(), log.stream);
+    if (!log.pending.empty() && log.write_error.empty()) {
+        errno = 0;
+        if (std::fwrite(log.pending.data(), 1, log.pending.size(), log.stream) !=
+            log.pending.size()) {
+            note_write_error(log, errno);
+        }
+    }
     log.pending.clear();
 }
 
@@ -199,11 +220,31 @@ void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, doub
 void run_log_close(RunLog& log) {
     if (log.stream == nullptr) return;
     write_pending(log);
-    if (log.owns_stream) {
-        std::fclose(log.stream);
-        log.stream = nullptr;
+    errno = 0;
+    if (std::fflush(log.stream) != 0) note_write_error(log, errno);
+    if (!log.owns_stream) return;
+
+    struct stat written {};
+    const bool known = ::fstat(::fileno(log.stream), &written) == 0;
+    errno = 0;
+    if (std::fclose(log.stream) != 0) note_write_error(log, errno);
+    log.stream = nullptr;
+    if (!log.write_error.empty()) {
+        // The file is cut short: remove it, when the name still leads to it.
+        struct stat info {};
+        if (known && is_regular_file(log.path, info) && info.st_dev == written.st_dev &&
+            info.st_ino == written.st_ino) {
+            ::unlink(log.path.c_str());
+        }
+        log.wrote_file = false;
+        return;
+    }
+    if (known) {
+        log.file_size = written.st_size;
+        log.file_mtime_ns = nanoseconds(written.st_mtim);
+        log.file_ctime_ns = nanoseconds(written.st_ctim);
     } else {
-        std::fflush(log.stream);
+        log.wrote_file = false;
     }
 }
 
@@ -216,8 +257,12 @@ void run_log_discard(RunLog& log) {
 
 void run_log_remove(RunLog& log) {
     struct stat info {};
+    // The inode alone is not enough: once another window has replaced the file, the system may
+    // give the new file the inode number the old one had.
     if (log.wrote_file && is_regular_file(log.path, info) && info.st_dev == log.file_device &&
-        info.st_ino == log.file_inode) {
+        info.st_ino == log.file_inode && info.st_size == log.file_size &&
+        nanoseconds(info.st_mtim) == log.file_mtime_ns &&
+        nanoseconds(info.st_ctim) == log.file_ctime_ns) {
         ::unlink(log.path.c_str());
     }
     log.wrote_file = false;

@@ -32,10 +32,17 @@ struct RunLog {
     bool owns_stream = true;
     std::string pending;  // text not yet handed to the stream, written in large blocks
     std::string error;    // why the file could not be created, for messages
-    // The file the last run created (device and inode), so that only that file is removed.
+    // Why the last run's text did not all reach the file or stream (a full disk, a file size
+    // limit); empty when every write and the close succeeded.
+    std::string write_error;
+    // The file the last run wrote as it was when the run closed it (device, inode, size and
+    // times), so that only that file, unchanged since, is removed at the end.
     bool wrote_file = false;
     unsigned long long file_device = 0;
     unsigned long long file_inode = 0;
+    long long file_size = 0;
+    long long file_mtime_ns = 0;
+    long long file_ctime_ns = 0;
 };
 
 // A log to the named file.
@@ -60,7 +67,10 @@ void run_log_write_header(RunLog& log, const ModelState& state, InterventionMode
 void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, double S, double I,
                        double R);
 
-// Ends the run's log: closes the file (errors ignored) or flushes the borrowed stream.
+// Ends the run's log: closes the file or flushes the borrowed stream. A write, flush or close
+// that failed on the way (the first one stops all further writing) leaves its cause in
+// `log.write_error`; a file of ours cut short that way is removed, so that no part of a table
+// stands on disk as if it were the whole run.
 void run_log_close(RunLog& log);
 
 // Removes the log file of a run that failed before it could write anything, so that an earlier
@@ -68,8 +78,9 @@ void run_log_close(RunLog& log);
 // stream.
 void run_log_discard(RunLog& log);
 
-// Removes the file when it is still the regular file that a run of this log wrote; anything
-// else of that name (a directory, a link, someone else's file) stays. For the end of the
+// Removes the file when it is still the regular file that the last run of this log wrote,
+// unchanged since (same inode, size and times); anything else of that name (a directory, a
+// link, a file another program or another window wrote since) stays. For the end of the
 // program.
 void run_log_remove(RunLog& log);
 

@@ -61,6 +61,9 @@ bool display_available() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file size limit a write fails, which the window reports, instead of ending the
+    // program with SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
     // --version and --help answer without a window; any other argument is ignored.
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];

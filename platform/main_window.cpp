@@ -11,11 +11,13 @@
 #include <QPainter>
 #include <QTimer>
 
+#include "platform/help_browser.h"
 #include "platform/print_service.h"
 #include "platform/template_dialog.h"
 #include "qt_canvas/qt_canvas.h"
 #include "resources/resources.h"
 #include "ui/chart_painter.h"
+#include "ui/manual.h"
 
 namespace kiv {
 
@@ -34,7 +36,7 @@ ChartView::ChartView(ModelState& state, QWidget* parent) : QWidget(parent), stat
 void ChartView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QtCanvas canvas(painter);
-    paint_view(canvas, state_, {0, 0, width(), height()});
+    paint_view(canvas, state_, {0, 0, width(), height()}, stop_reason_);
 }
 
 MainWindow::MainWindow(ModelState& state, PrintService& printing)
@@ -61,8 +63,17 @@ void MainWindow::build_menu() {
         if (entry.command != 0) {
             QAction* action = action_for(entry.command, entry.text);
             if (entry.at_right_end) {
+                // Help, at the right end: the help message (F1) as before, the manual and
+                // the About box.
                 auto* corner = new QMenuBar(menuBar());
-                corner->addAction(action);
+                QMenu* help = corner->addMenu(QString::fromLatin1(entry.text));
+                help->addAction(action);
+                help->addSeparator();
+                contents_ = help->addAction(QStringLiteral("&Contents"), this, [this] {
+                    show_manual(this, QString::fromLatin1(manual_contents));
+                });
+                about_ = help->addAction(QStringLiteral("&About KiV"), this,
+                                         [this] { show_about(this); });
                 menuBar()->setCornerWidget(corner, Qt::TopRightCorner);
             } else {
                 menuBar()->addAction(action);
@@ -112,18 +123,38 @@ void MainWindow::report_dialog_failure() {
 }
 
 RunResult MainWindow::run(InterventionMode mode) {
-    return run_simulation(state_, mode, &run_log_);
+    view_->set_stop_reason({});
+    const RunResult result = run_simulation(state_, mode, &run_log_);
+    if (result == RunResult::Complete && !run_log_.write_error.empty()) report_write_failure();
+    return result;
 }
 
 void MainWindow::report_run_failure(RunResult result) {
+    const std::string reason =
+        result == RunResult::LogNotCreated && !run_log_.error.empty()
+            ? run_log_.error
+            : run_failure_reason(state_, state_.params.intervention_mode, result);
+    view_->set_stop_reason(reason);
     view_->update();  // the box then stands over a chart that already shows no stale curves
+    QString text = QStringLiteral("Unable to complete the run.\n") + QString::fromStdString(reason);
+    if (!run_log_.write_error.empty()) {
+        text += QStringLiteral("\n\"%1\" could not be written: %2.")
+                    .arg(QString::fromStdString(run_log_.path),
+                         QString::fromStdString(run_log_.write_error));
+    }
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void MainWindow::report_write_failure() {
+    view_->update();
     QMessageBox box(
         QMessageBox::Critical, QStringLiteral("Error"),
-        QStringLiteral("Unable to complete the run.\n") +
-            QString::fromStdString(
-                result == RunResult::LogNotCreated && !run_log_.error.empty()
-                    ? run_log_.error
-                    : run_failure_reason(state_, state_.params.intervention_mode, result)),
+        QStringLiteral("The run's table could not be written to \"%1\": %2.\n"
+                       "The chart shows the whole run; the part of the table that was written "
+                       "has been removed.")
+            .arg(QString::fromStdString(run_log_.path),
+                 QString::fromStdString(run_log_.write_error)),
         QMessageBox::Ok, this);
     box.exec();
 }

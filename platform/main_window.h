@@ -6,6 +6,8 @@
 #include <QWidget>
 
 #include <map>
+#include <string>
+#include <utility>
 
 #include "engine/run_log.h"
 #include "ui/commands.h"
@@ -23,11 +25,17 @@ class ChartView : public QWidget {
 public:
     ChartView(ModelState& state, QWidget* parent);
 
+    // What stopped the last run, for the note under a chart that shows none of its curves;
+    // empty after a complete run.
+    void set_stop_reason(std::string reason) { stop_reason_ = std::move(reason); }
+    const std::string& stop_reason() const { return stop_reason_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     ModelState& state_;
+    std::string stop_reason_;
 };
 
 class MainWindow : public QMainWindow, public CommandHost {
@@ -43,8 +51,13 @@ public:
     QAction* action(int id) const;
     ChartView* chart_view() const { return view_; }
 
-    // Removes the run log "temp.dat" at the end of the program, when it is still the file the
-    // runs wrote.
+    // The Help menu's entries beside the help message: the manual and the About box.
+    QAction* contents_action() const { return contents_; }
+    QAction* about_action() const { return about_; }
+
+    // Removes the run log "temp.dat" at the end of the program, when it is still the file
+    // this window's last run wrote, unchanged since: another window in the same folder may
+    // have written the file since, and keeps it.
     void remove_run_log() { run_log_remove(run_log_); }
 
     // CommandHost
@@ -60,12 +73,15 @@ public:
 
 private:
     void build_menu();
+    void report_write_failure();
 
     ModelState& state_;
     PrintService& printing_;
     RunLog run_log_;  // "temp.dat" in the working directory
     ChartView* view_;
     std::map<int, QAction*> actions_;
+    QAction* contents_ = nullptr;
+    QAction* about_ = nullptr;
     bool quit_after_command_ = false;
 };
 

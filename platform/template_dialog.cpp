@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QToolTip>
+
+#include "platform/help_browser.h"
+#include "ui/manual.h"
 
 #include <algorithm>
 #include <vector>
@@ -77,8 +79,6 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
                 auto* edit = new QLineEdit(this);
                 edit->setMaxLength(field_buffer_size - 1);
                 edit->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-                // The hint of a refused OK lasts until the text is changed.
-                connect(edit, &QLineEdit::textEdited, edit, [edit] { edit->setToolTip({}); });
                 inputs.emplace_back(c.id, edit);
                 widget = edit;
                 break;
@@ -110,7 +110,10 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
                     cancel = button;
                     connect(button, &QPushButton::clicked, this, &TemplateDialog::reject);
                 } else {
-                    help = button;  // Help does nothing
+                    help = button;
+                    connect(button, &QPushButton::clicked, this, [this] {
+                        show_manual(this, QString::fromLatin1(manual_section(dialog_)));
+                    });
                 }
                 widget = button;
                 break;
@@ -166,9 +169,25 @@ TemplateDialog::TemplateDialog(DialogId dialog, ModelState& state, QWidget* clie
     const QFontMetrics title_metrics(QApplication::font("QWorkspaceTitleBar"));
     const int title_width =
         title_metrics.horizontalAdvance(windowTitle()) + 4 * title_metrics.height() + 16;
-    setFixedSize(std::max(area.width(), title_width), area.height());
+    normal_size_ = QSize(std::max(area.width(), title_width), area.height());
+    setFixedSize(normal_size_);
     if (client_area != nullptr) move(client_area->mapToGlobal(area.topLeft()));
     if (!order.empty()) order.front()->setFocus(Qt::OtherFocusReason);
+
+    // The line that says why OK was refused: hidden until then, and then placed where the
+    // buttons stood, which move down below it.
+    for (QPushButton* button : {ok, cancel, help}) {
+        if (button != nullptr) button_tops_[button] = button->y();
+    }
+    margin_ = qRound(6 * unit_x);
+    refusal_ = new QLabel(this);
+    refusal_->setObjectName(QStringLiteral("refusal"));
+    refusal_->setWordWrap(true);
+    refusal_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QPalette palette = refusal_->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xa0, 0x00, 0x00));
+    refusal_->setPalette(palette);
+    refusal_->hide();
 }
 
 QWidget* TemplateDialog::control(int id) const {
@@ -176,14 +195,40 @@ QWidget* TemplateDialog::control(int id) const {
     return it != controls_.end() ? it->second : nullptr;
 }
 
-void TemplateDialog::show_not_a_number(int id) {
+void TemplateDialog::show_refusal(int id, const QString& message) {
+    clear_refusal();
     auto* edit = qobject_cast<QLineEdit*>(control(id));
     if (edit == nullptr) return;
+    refused_ = edit;
+    edit->setStyleSheet(
+        QStringLiteral("QLineEdit { border: 2px solid #c00000; background: #fff0f0; }"));
+    edit->setAccessibleDescription(message);
     edit->setFocus(Qt::OtherFocusReason);
     edit->selectAll();
-    const QString hint = QString::fromLatin1(not_a_number_hint);
-    edit->setToolTip(hint);
-    QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())), hint, edit);
+
+    refusal_->setText(message);
+    int top = normal_size_.height();
+    for (const auto& [button, y] : button_tops_) top = std::min(top, y);
+    const int width = normal_size_.width() - 2 * margin_;
+    const int height = refusal_->heightForWidth(width);
+    refusal_->setGeometry(margin_, top, width, height);
+    refusal_->show();
+    const int shift = height + margin_ / 2;
+    for (const auto& [button, y] : button_tops_) button->move(button->x(), y + shift);
+    setFixedSize(normal_size_.width(), normal_size_.height() + shift);
+    refused_edit_ = connect(edit, &QLineEdit::textChanged, this, [this] { clear_refusal(); });
+}
+
+void TemplateDialog::clear_refusal() {
+    if (refused_ == nullptr) return;
+    disconnect(refused_edit_);
+    refused_->setStyleSheet({});
+    refused_->setAccessibleDescription({});
+    refused_ = nullptr;
+    refusal_->hide();
+    refusal_->clear();
+    for (const auto& [button, y] : button_tops_) button->move(button->x(), y);
+    setFixedSize(normal_size_);
 }
 
 QString TemplateDialog::field_text(int id) const {
@@ -197,9 +242,9 @@ void TemplateDialog::accept() {
             // 8-bit text, at most the field buffer less its terminator.
             return field_text(id).toLatin1().left(field_buffer_size - 1).toStdString();
         };
-        const int bad_field = accept_dialog(state_, dialog_, read);
-        if (bad_field != dialog_accepted) {
-            show_not_a_number(bad_field);
+        const DialogAnswer answer = answer_ok(state_, dialog_, read);
+        if (answer.field != dialog_accepted) {
+            show_refusal(answer.field, QString::fromStdString(answer.message));
             return;
         }
     }

@@ -11,6 +11,7 @@
 #include "resources/resources.h"
 #include "ui/dialog_logic.h"
 
+class QLabel;
 class QWidget;
 
 namespace kiv {
@@ -26,18 +27,30 @@ public:
     // The control with a template id (edit field, static text, radio or button); null if none.
     QWidget* control(int id) const;
 
-    // OK: reads the fields back. At the first field that is not a number the dialog stays
-    // open with that field focused, its text selected and a tooltip saying what a number looks
-    // like; nothing is stored.
+    // OK: reads the fields back. At the first field that is refused the dialog stays open
+    // with that field marked, focused and its text selected, and a line under the fields
+    // saying why, until the field's text changes; nothing is stored.
     void accept() override;
 
+    // The line under the fields that says why OK was refused; hidden while there is none.
+    QLabel* refusal_line() const { return refusal_; }
+    // The field that OK refused, marked until its text changes; null when there is none.
+    QWidget* refused_field() const { return refused_; }
+
 private:
-    void show_not_a_number(int id);
+    void show_refusal(int id, const QString& message);
+    void clear_refusal();
     QString field_text(int id) const;
 
     DialogId dialog_;
     ModelState& state_;
     std::map<int, QWidget*> controls_;
+    QLabel* refusal_ = nullptr;
+    QWidget* refused_ = nullptr;
+    QMetaObject::Connection refused_edit_;
+    QSize normal_size_;                    // the template's size, without the refusal line
+    int margin_ = 0;                       // left and right of the refusal line, pixels
+    std::map<QWidget*, int> button_tops_;  // the buttons' places without the refusal line
 };
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 #include "ui/chart_painter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -33,12 +34,33 @@ void init_curve_colours(ModelState& state) {
               state.derived.curve_colours);
 }
 
-void paint_view(Canvas& canvas, const ModelState& state, const SurfaceRect& surface) {
+void paint_view(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
+                std::string_view stop_reason) {
     if (static_cast<int>(state.params.intervention_mode) < 0) {
         draw_title_page(canvas);
     } else {
-        draw_chart(canvas, state, surface);
+        draw_chart(canvas, state, surface, stop_reason);
     }
+}
+
+std::string stopped_run_note(const ModelState& state, std::string_view stop_reason) {
+    const ModelParameters& p = state.params;
+    if (p.n_steps < 0 || p.n_steps > max_steps || row_has_data(state.results.rows[p.n_steps])) {
+        return {};
+    }
+    std::string note = "no curves: ";
+    if (!stop_reason.empty()) {
+        // The reason is a sentence of a message box; here it continues the note.
+        std::string reason(stop_reason);
+        if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
+            std::islower(static_cast<unsigned char>(reason[1]))) {
+            reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        }
+        return note + reason;
+    }
+    const int step = state.derived.failed_step;
+    return note + (step > 0 ? "the run stopped on day " + format("%g", {step * p.dt})
+                            : std::string("the run could not be made"));
 }
 
 void draw_title_page(Canvas& canvas) {
@@ -60,7 +82,8 @@ std::int32_t map_y(const ChartScale& scale, double v) {
     return to_coordinate(scale.y(v));
 }
 
-void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface) {
+void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
+                std::string_view stop_reason) {
     const ModelParameters& p = state.params;
     const ChartLayout layout = ChartLayout::of(p.plot_width, p.plot_height);
     const int W = layout.W;
@@ -91,10 +114,11 @@ void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
     // The curves, one pen each; then the legend over them.
     const ColourRef* colours = state.derived.curve_colours;
     const ResultRow* rows = state.results.rows;
+    const std::string stopped = stopped_run_note(state, stop_reason);
     bool leaves = false;
     std::vector<LogicalPoint> run;
     run.reserve(static_cast<std::size_t>(n_steps) + 1);
-    for (int l = 0; l < n_curves; ++l) {
+    for (int l = 0; l < (stopped.empty() ? n_curves : 0); ++l) {
         const PenHandle pen = canvas.create_pen(colours[l]);
         const PenHandle previous_pen = canvas.select_pen(pen);
         auto point = [&](int k, double& x, double& y) {
@@ -113,7 +137,9 @@ void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
 
     // What keeps curves from view, under the chart.
     const char* note = nullptr;
-    if (p.n_steps < 1) {
+    if (!stopped.empty()) {
+        note = stopped.c_str();
+    } else if (p.n_steps < 1) {
         note = "no curve: T_max is below one day (Main parameters, Ctrl+M)";
     } else if (!std::isfinite(scale.x_scale)) {
         note = "no curve: xmin equals xmax (Scale, Ctrl+S)";
@@ -122,7 +148,9 @@ void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
     } else if (leaves) {
         note = curves_leave_note;
     }
-    if (note != nullptr) canvas.text_out(0, -layout.label_offset_c, note);
+    if (note != nullptr) {
+        canvas.text_out(0, -layout.label_offset_c, fitted(canvas, note, layout.right_edge));
+    }
 
     end_chart(canvas, font);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kiv/version.h"
 #include "model/model_state.h"
@@ -31,7 +32,9 @@ inline constexpr const char* curves_leave_note = "curves leave the chart: Scale,
 void init_curve_colours(ModelState& state);
 
 // Draws the title page while intervention_mode is negative, the chart otherwise.
-void paint_view(Canvas& canvas, const ModelState& state, const SurfaceRect& surface);
+// `stop_reason` is what stopped the last run, when it did not complete (see draw_chart).
+void paint_view(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
+                std::string_view stop_reason = {});
 
 // Three lines in the canvas's current font and mapping, at x = 3h and y = 6h, 9h, 12h for the
 // font's cell height h.
@@ -47,7 +50,17 @@ void draw_title_page(Canvas& canvas);
 // no data and values that are not finite break a curve. A chart that can show no curve (T_max
 // below one day, equal axis bounds) says why in the same place. The legend is drawn last, on
 // an opaque framed panel. Header lines too wide for the surface are cut with "...".
-void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface);
+//
+// A run that did not complete (its last row holds no data) draws no curves at all, so that a
+// part of a run is not taken for a result: the note under the chart says why (stopped_run_note).
+void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
+                std::string_view stop_reason = {});
+
+// The note under the chart of a run that did not complete: "no curves: " and the reason (which
+// names the day where the run stopped there), or without a reason "no curves: the run stopped
+// on day 27.25" or "no curves: the run could not be made" when it stopped before its first
+// step. Empty for a complete run.
+std::string stopped_run_note(const ModelState& state, std::string_view stop_reason);
 
 // The scale of one paint of the epidemic chart, from the axis ranges.
 ChartScale chart_scale(const ModelParameters& p);

@@ -1,7 +1,9 @@
 // The parameter dialogs' fill, read-back and normalisation rules.
 #include "ui/dialog_logic.h"
 
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -84,6 +86,40 @@ std::span<const FieldBinding> fields_of(DialogId dialog) {
     return {};
 }
 
+// The key of a field's parameter or window field: "R_0", "reduction", "redct".
+std::string_view key_of(const FieldBinding& f) {
+    return f.parameter != nullptr ? f.parameter->key : f.window_field->key;
+}
+
+// Why a run or the chart cannot use `value` in field `f`; nothing when they can. `example` is the
+// field's value in a fresh start, as a hint of what fits.
+std::optional<std::string> refusal(const FieldBinding& f, double value) {
+    const ModelParameters defaults;
+    const std::string example = format("%g", {f.get(defaults)});
+    if (!std::isfinite(value)) return "not a finite number: type one such as " + example;
+    const std::string_view key = key_of(f);
+    const char* fraction = "a fraction from 0 to 1, e.g. 0.8 for 80 %";
+    if (key == "reduction" || key == "redct") {
+        if (value > 1) return std::string("above 1: ") + fraction;
+        if (value < 0) return std::string("below 0: ") + fraction;
+        return std::nullopt;
+    }
+    if (key == "mean") {
+        if (!(value > 0))
+            return "not above 0: the mean interval is a number of days, e.g. " + example;
+        return std::nullopt;
+    }
+    if (value >= 0) return std::nullopt;
+    if (key == "R_0") return "below 0: R_0 is 0 or more, e.g. " + example;
+    if (key == "sd") return "below 0: s.d. is a number of days, 0 or more, e.g. " + example;
+    if (key == "T_max") return "below 0: T_max is a number of days, 0 or more, e.g. " + example;
+    if (key == "I_init") return "below 0: a number of persons, 0 or more, e.g. " + example;
+    if (key == "on_threshold" || key == "off_threshold") {
+        return "below 0: a number of infectious persons, 0 or more, e.g. " + example;
+    }
+    return std::nullopt;
+}
+
 std::string format_field(const char* field_format, double value) {
     std::string text = format(field_format, {value});
     if (text.size() > field_buffer_size - 1) text.resize(field_buffer_size - 1);
@@ -120,19 +156,63 @@ std::optional<double> parse_field(std::string_view text) {
     return parse_typed_number(text.substr(0, field_buffer_size - 1));
 }
 
+std::string field_label(DialogId dialog, int id) {
+    std::string_view label;
+    for (const resources::ControlTemplate& c : dialog_template(dialog).controls) {
+        if (c.kind == resources::ControlKind::Label) label = c.text;
+        if (c.id == id) {
+            while (!label.empty() && label.back() == ' ') label.remove_suffix(1);
+            return std::string(label);
+        }
+    }
+    return {};
+}
+
+std::vector<DialogField> dialog_fields(DialogId dialog) {
+    std::vector<DialogField> fields;
+    for (const FieldBinding& f : fields_of(dialog)) {
+        fields.push_back({f.id, field_label(dialog, f.id), f.parameter});
+    }
+    return fields;
+}
+
 int accept_dialog(ModelState& state, DialogId dialog,
                   const std::function<std::string(int id)>& read_field) {
-    // Read every field first: a field that is not a number leaves the whole model untouched.
+    return answer_ok(state, dialog, read_field).field;
+}
+
+DialogAnswer answer_ok(ModelState& state, DialogId dialog,
+                       const std::function<std::string(int id)>& read_field) {
+    auto refuse = [dialog](int id, const std::string& why) {
+        return DialogAnswer{id, field_label(dialog, id) + ": " + why};
+    };
+    // Read every field first: a field that is refused leaves the whole model untouched.
     ModelParameters p = state.params;
     double new_t_max = t_max(p);
     for (const FieldBinding& f : fields_of(dialog)) {
         if (!f.is_read()) continue;
-        const std::optional<double> value = parse_field(read_field(f.id));
-        if (!value) return f.id;
+        const std::string text = read_field(f.id);
+        const std::optional<double> value = parse_field(text);
+        if (!value) {
+            const bool blank = text.find_first_not_of(" \t") == std::string::npos;
+            return refuse(f.id, blank ? "empty: type a number, e.g. " +
+                                            format("%g", {f.get(ModelParameters{})})
+                                      : "not a number: use a decimal point, e.g. 1.5");
+        }
+        if (const std::optional<std::string> why = refusal(f, *value)) return refuse(f.id, *why);
         if (f.is_t_max()) {
             new_t_max = *value;
         } else {
             f.set(p, *value);
+        }
+    }
+    if (dialog == DialogId::CngScale) {
+        if (!(p.scale.ymax > p.scale.ymin)) {
+            return refuse(204, "not above ymin (" + format("%g", {p.scale.ymin}) +
+                                   "): the top of the axis lies above its bottom");
+        }
+        if (p.scale.xmax == p.scale.xmin) {
+            return refuse(202, "equal to xmin: the axis needs two different ends");
         }
     }
     switch (dialog) {
@@ -150,7 +230,7 @@ int accept_dialog(ModelState& state, DialogId dialog,
             break;
     }
     state.params = p;
-    return dialog_accepted;
+    return {};
 }
 
 int checked_distribution_button(const ModelState& state) {

@@ -35,19 +35,44 @@ std::vector<FieldText> fill_dialog(const ModelState& state, DialogId dialog);
 // the text is empty or anything but blanks follows the number ("1,5", "12abc").
 std::optional<double> parse_field(std::string_view text);
 
-// What a field that is not a number tells the user.
-inline constexpr const char* not_a_number_hint = "not a number: use a decimal point, e.g. 1.5";
-
 // The result of OK when every field has been read and stored.
 inline constexpr int dialog_accepted = 0;
 
+// What OK of a numeric dialog found: dialog_accepted, or the field that keeps the dialog open
+// and a line that tells the user why, naming the field as its label does:
+// "Reduction: above 1: a fraction from 0 to 1, e.g. 0.8 for 80 %".
+struct DialogAnswer {
+    int field = dialog_accepted;
+    std::string message;
+};
+
 // OK of a numeric dialog. Reads the editable fields in their order through `read_field` (the
-// text of the control with that id). When every field holds a number, stores them all into the
-// model, applies the dialog's normalisation and returns dialog_accepted: the dialog closes.
-// Otherwise returns the id of the first field that is empty or not a number and stores
-// nothing: the dialog stays open, and a Cancel that follows leaves the model as it was.
+// text of the control with that id). When every field holds a value a run and the chart can
+// use, stores them all into the model, applies the dialog's normalisation and answers
+// dialog_accepted: the dialog closes. Otherwise answers with the first field that is refused
+// and stores nothing: the dialog stays open, and a Cancel that follows leaves the model as it
+// was. Refused are: an empty field, a text that is not a number, a value that is not finite,
+// and the values no run can use: R_0, s.d., T_max or I(0) below 0, a mean of 0 or less, a
+// reduction outside 0 to 1, a threshold below 0, ymax not above ymin, xmax equal to xmin.
+DialogAnswer answer_ok(ModelState& state, DialogId dialog,
+                       const std::function<std::string(int id)>& read_field);
+
+// The same, answering only with the field: dialog_accepted or the id of the refused field.
 int accept_dialog(ModelState& state, DialogId dialog,
                   const std::function<std::string(int id)>& read_field);
+
+// A field of a numeric dialog, for the manual: its id, its label and the parameter it edits
+// (null for the fields of the one-time windows, which are not parameters of their own).
+struct DialogField {
+    int id;
+    std::string label;
+    const ParameterInfo* parameter;
+};
+std::vector<DialogField> dialog_fields(DialogId dialog);
+
+// The label of a field as its dialog shows it, without the blanks around it ("R_0", "Redct2",
+// "On_threshold"); empty for an id the dialog does not have.
+std::string field_label(DialogId dialog, int id);
 
 // "Select_distrib": the radio button to check when the dialog opens (205 + distribution; 0
 // when the distribution has no button), and a click, which sets the distribution at once.

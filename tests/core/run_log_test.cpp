@@ -3,10 +3,16 @@
 #include "engine/run_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "engine/simulation.h"
@@ -172,6 +178,77 @@ TEST_F(Log, A_log_with_a_second_name_is_rewritten_in_place) {
     state->params.n_steps = 4;
     run(InterventionMode::None);
     EXPECT_EQ(kiv::testing::read_file(other), kiv::testing::read_file(path));
+}
+
+// While it lives, files of this process cannot grow beyond `bytes`: a write past the limit fails
+// as it does on a full disk, part way through the table.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a signal
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(Log, A_write_cut_short_is_reported_and_the_part_removed) {
+    RunLog log = run_log_to_file(path);
+    {
+        const FileSizeLimit limit(4096);  // about 50 of the 805 lines
+        EXPECT_EQ(run_simulation(*state, InterventionMode::None, &log), RunResult::Complete);
+    }
+    EXPECT_EQ(log.write_error, std::strerror(EFBIG));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(row_has_data(state->results.rows[800]));  // the run itself is whole
+
+    // The next run with room writes the whole table and clears the report.
+    EXPECT_EQ(run(InterventionMode::None).size(), 805u);
+    RunLog again = run_log_to_file(path);
+    run_simulation(*state, InterventionMode::None, &again);
+    EXPECT_EQ(again.write_error, "");
+}
+
+TEST(LogToStream, A_failed_write_is_reported_and_the_stream_left_open) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    auto state = std::make_unique<ModelState>();
+    RunLog log = run_log_to_stream(full);
+    EXPECT_EQ(run_simulation(*state, InterventionMode::None, &log), RunResult::Complete);
+    EXPECT_EQ(log.write_error, std::strerror(ENOSPC));
+    std::fclose(full);
+}
+
+// Two windows in one folder each keep a log of "temp.dat": at the end each removes the file only
+// while it is still the one that its own last run wrote.
+TEST_F(Log, Is_removed_at_the_end_only_while_it_is_this_logs_last_file) {
+    RunLog first = run_log_to_file(path);
+    RunLog second = run_log_to_file(path);
+    run_simulation(*state, InterventionMode::None, &first);
+    run_simulation(*state, InterventionMode::Intermittent, &second);
+    run_log_remove(first);  // the second window's file stays
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_NE(kiv::testing::read_file(path).find("Intermittent"), std::string::npos);
+    run_log_remove(second);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // The same inode with other text, as when the system hands a removed file's inode number to
+    // the file that replaced it, or someone rewrites it in place: it stays.
+    run_simulation(*state, InterventionMode::None, &first);
+    std::ofstream(path, std::ios::app) << "% a note\r\n";
+    run_log_remove(first);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(LogToStream, Writes_the_same_bytes_as_the_file) {

@@ -13,6 +13,7 @@ for tool in Xvfb xdotool openbox wmctrl import pdftoppm pdfinfo; do
 done
 
 KIV=$(realpath "$1")
+DESKTOP_ENTRY=$(dirname "$(realpath "$0")")/../../resources/org.kiv.KiV.desktop
 SCALE=${3:-1}
 SHOTS=$(realpath -m "$2")/scale-$SCALE
 mkdir -p "$SHOTS"
@@ -25,6 +26,7 @@ unset WAYLAND_DISPLAY
 export QT_SCALE_FACTOR="$SCALE"
 cleanup() {
   [ -n "${KIV_PID:-}" ] && kill "$KIV_PID" 2>/dev/null || true
+  [ -n "${OTHER_PID:-}" ] && kill "$OTHER_PID" 2>/dev/null || true
   [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
   rm -rf "$WORK"
@@ -57,6 +59,17 @@ no_window() { [ -z "$(window_named "$1")" ]; }
 lines_of() { [ -f temp.dat ] && wc -l < temp.dat | tr -d ' ' || echo 0; }
 has_lines() { [ "$(lines_of)" = "$1" ]; }
 shot() { sleep 0.3; import -window root "$SHOTS/$1.png"; }
+height_of() { xdotool getwindowgeometry "$(window_named "$1")" | sed -n 's/.*Geometry: [0-9]*x//p'; }
+# The main window of the kiv process $1.
+window_of() { xdotool search --all --onlyvisible --pid "$1" --name '^KiV$' | head -n 1; }
+has_window_of() { [ -n "$(window_of "$1")" ]; }
+is_active() { [ "$(xdotool getactivewindow)" = "$1" ]; }
+# Gives window $1 the keyboard, and waits until it has it.
+activate() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  wait_for is_active "$1" || fail "window $1 did not become active"
+  sleep 0.3
+}
 key() { xdotool key --clearmodifiers "$@"; }
 
 start_kiv() {
@@ -111,6 +124,11 @@ screens() {
   key ctrl+i
   wait_for has_window "Intermittent intervention" || fail "screens: no Cng_Para2"
   shot screen-08-dialog-intermittent
+  xdotool type --delay 20 "80"
+  key Return
+  sleep 0.5
+  has_window "Intermittent intervention" || fail "screens: a reduction of 80 closed Cng_Para2"
+  shot screen-08b-dialog-value-refused
   key Escape
   wait_for no_window "Intermittent intervention" || fail "screens: Cng_Para2 did not close"
   key F1
@@ -132,6 +150,41 @@ screens() {
   key Escape
   wait_for no_window "Printer setup" || fail "screens: the printer set-up did not close"
   xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
+  key ctrl+s
+  wait_for has_window "Change Scale of Axis" || fail "screens: Cng_Scale did not open"
+  key Tab Tab Tab Tab Tab Tab space       # the Help button
+  wait_for has_window "KiV Help" || fail "screens: Help of Cng_Scale opened no manual"
+  shot screen-13-help-scale
+  key Escape
+  wait_for no_window "KiV Help" || fail "screens: the manual did not close"
+  key Escape
+  wait_for no_window "Change Scale of Axis" || fail "screens: Cng_Scale did not close"
+  key alt+h
+  sleep 0.3
+  key c
+  wait_for has_window "KiV Help" || fail "screens: Help > Contents opened no manual"
+  shot screen-14-help-contents
+  key Escape
+  wait_for no_window "KiV Help" || fail "screens: the manual did not close"
+  key alt+h
+  sleep 0.3
+  key a
+  wait_for has_window "About KiV" || fail "screens: Help > About showed no box"
+  shot screen-15-about
+  key Return
+  wait_for no_window "About KiV" || fail "screens: the About box did not close"
+  key ctrl+m
+  wait_for has_window "Select interval time distribution profile" || fail "screens: no Select_distrib"
+  key Return
+  wait_for has_window "Change Parameter0" || fail "screens: no Cng_Para0"
+  xdotool type --delay 20 "1000"          # R_0: the run stops after a few days
+  key Return
+  wait_for has_window "Error" || fail "screens: the stopped run showed no message"
+  shot screen-16-run-stopped-message
+  key Return
+  wait_for no_window "Error" || fail "screens: the error box did not close"
+  shot screen-17-chart-run-stopped
+  xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
   key ctrl+x
   expect_clean_exit
 }
@@ -146,6 +199,13 @@ fi
 start_kiv
 shot 01-title-page
 [ ! -e temp.dat ] || fail "temp.dat exists before any run"
+# Docks match the window to its desktop entry by the window's class.
+if command -v xprop >/dev/null 2>&1; then
+  wm_class=$(xprop -id "$MAIN" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"$/\1/p')
+  startup_class=$(sed -n 's/^StartupWMClass=//p' "$DESKTOP_ENTRY")
+  [ -n "$wm_class" ] && [ "$wm_class" = "$startup_class" ] ||
+    fail "WM_CLASS class \"$wm_class\" is not the desktop entry's StartupWMClass \"$startup_class\""
+fi
 key ctrl+c
 wait_for has_lines 805 || fail "Ctrl+C: temp.dat has $(lines_of) lines, expected 805"
 head -n 1 temp.dat | grep -q "R_0 = 2.500" || fail "Ctrl+C: unexpected parameter line"
@@ -209,6 +269,46 @@ key Return
 wait_for has_lines 405 || fail "Ctrl+I: temp.dat has $(lines_of) lines, expected 405"
 grep -q "^% Intermittent intervention" temp.dat || fail "Ctrl+I: no intermittent line"
 shot 10-chart-intermittent
+
+# --- 4b. A value no run can use is refused in the dialog, the cause shown under the fields -------
+key ctrl+i
+wait_for has_window "Intermittent intervention" || fail "Cng_Para2 did not open"
+normal_height=$(height_of "Intermittent intervention")
+xdotool type --delay 20 "80"           # meant as 80 %: the field wants a fraction
+key Return
+sleep 0.5
+has_window "Intermittent intervention" || fail "a reduction of 80 closed the dialog"
+[ "$(height_of "Intermittent intervention")" -gt "$normal_height" ] ||
+  fail "the refused reduction showed no line under the fields"
+xdotool mousemove 5 5; sleep 1.5       # neither the mouse nor time takes the line away
+[ "$(height_of "Intermittent intervention")" -gt "$normal_height" ] ||
+  fail "the line under the fields went away before the field changed"
+shot 10b-refused-reduction
+key Escape                             # nothing was stored: the run uses 0.8 again
+wait_for no_window "Intermittent intervention" || fail "Escape did not close Cng_Para2"
+wait_for has_lines 405 || fail "Ctrl+I after a refusal: $(lines_of) lines"
+grep -q "Reduction =80.000%" temp.dat || fail "a refused reduction was stored: $(sed -n 3p temp.dat)"
+
+# --- 4c. A run that stops part way: the message, and a chart without curves -----------------------
+key ctrl+m
+wait_for has_window "Select interval time distribution profile" || fail "Select_distrib did not open"
+key Return
+wait_for has_window "Change Parameter0" || fail "Cng_Para0 did not open"
+xdotool type --delay 20 "1000"         # R_0 so large that the run stops on day 24.75
+key Return
+wait_for has_window "Error" || fail "the stopped run showed no message"
+shot 10c-run-stopped-message
+key Return
+wait_for no_window "Error" || fail "the error box did not close"
+shot 10d-chart-run-stopped
+tail -n 1 temp.dat | grep -q "^   98     24.500 " || fail "stopped run: temp.dat ends $(tail -n 1 temp.dat)"
+key ctrl+m
+wait_for has_window "Select interval time distribution profile" || fail "Select_distrib did not open"
+key Return
+wait_for has_window "Change Parameter0" || fail "Cng_Para0 did not open"
+xdotool type --delay 20 "1.5"
+key Return
+wait_for has_lines 405 || fail "the run after the stopped one: $(lines_of) lines"
 
 # --- 5. Ctrl+S: scale, cancelled with Escape; F1: help ------------------------------------------
 key ctrl+s
@@ -300,6 +400,54 @@ start_kiv
 key ctrl+c
 wait_for has_lines 805 || fail "Ctrl+C: temp.dat has $(lines_of) lines"
 kill -TERM "$KIV_PID"
+expect_clean_exit
+
+# --- 13. A table that cannot be written in full: reported, and the cut file removed -------------
+cd "$WORK"
+rm -f temp.dat
+( ulimit -f 8; exec "$KIV" ) &         # files of at most 8 KiB: the disk is full after 100 lines
+KIV_PID=$!
+wait_for has_window KiV || fail "the main window did not appear"
+MAIN=$(window_named KiV)
+xdotool windowactivate --sync "$MAIN" >/dev/null 2>&1 || true
+sleep 0.5
+key ctrl+c
+wait_for has_window "Error" || fail "a temp.dat cut short showed no message"
+shot 17-temp-dat-cut-short
+key Return
+wait_for no_window "Error" || fail "the error box did not close"
+[ ! -e temp.dat ] || fail "the cut temp.dat was left behind ($(lines_of) lines)"
+wmctrl -c KiV
+expect_clean_exit
+
+# --- 14. Two windows in one folder: closing one keeps the temp.dat the other wrote --------------
+rm -f temp.dat
+"$KIV" &
+OTHER_PID=$!
+wait_for has_window_of "$OTHER_PID" || fail "the first window did not appear"
+FIRST=$(window_of "$OTHER_PID")
+"$KIV" &
+KIV_PID=$!
+wait_for has_window_of "$KIV_PID" || fail "the second window did not appear"
+SECOND=$(window_of "$KIV_PID")
+activate "$FIRST"
+key ctrl+c
+wait_for has_lines 805 || fail "first window: $(lines_of) lines"
+activate "$SECOND"
+key ctrl+i
+wait_for has_window "Intermittent intervention" || fail "second window: Cng_Para2 did not open"
+key Return
+wait_for grep -q "^% Intermittent" temp.dat || fail "second window: no intermittent run"
+wait_for has_lines 805 || fail "second window: $(lines_of) lines"
+shot 18-two-windows
+wmctrl -i -c "$FIRST"
+code=0
+wait "$OTHER_PID" || code=$?
+OTHER_PID=
+[ "$code" = 0 ] || fail "first window: exit code $code"
+[ -f temp.dat ] || fail "closing the first window removed the second window's temp.dat"
+grep -q "^% Intermittent" temp.dat || fail "the second window's temp.dat changed"
+wmctrl -i -c "$SECOND"
 expect_clean_exit
 
 screens

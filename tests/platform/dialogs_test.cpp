@@ -1,5 +1,5 @@
 // The real dialogs built from their templates: fields, focus order, keys and what OK, Escape,
-// Help and the radio buttons do to the model.
+// Help and the radio buttons do, and how a refused value is shown.
 #include "platform/template_dialog.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <cstring>
 
 #include <memory>
+#include "platform/help_browser.h"
 #include "support/case_name.h"
 
 namespace kiv {
@@ -106,24 +111,103 @@ TEST_F(Dialog, Main_parameters_show_the_model_and_take_typed_values_on_enter) {
     EXPECT_EQ(state->params.S_init, 99985.0);
 }
 
-TEST_F(Dialog, A_bad_field_keeps_the_dialog_open_focused_and_explained_and_stores_nothing) {
-    auto d = open(DialogId::CngPara0);
-    type(*d, 210, "3");
-    type(*d, 211, "12abc");
-    QTest::mouseClick(d->control(resources::id_ok), Qt::LeftButton);
-    EXPECT_TRUE(d->isVisible());
-    QLineEdit* bad = edit(*d, 211);
-    EXPECT_EQ(bad->text(), QStringLiteral("12abc"));
-    EXPECT_TRUE(bad->hasFocus());
-    EXPECT_EQ(bad->selectedText(), QStringLiteral("12abc"));
-    EXPECT_TRUE(bad->toolTip().contains(QStringLiteral("not a number")));
-    EXPECT_EQ(state->params.R_0, 2.5);
-    QTest::keyClick(d.get(), Qt::Key_Escape);
-    EXPECT_FALSE(d->isVisible());
-    EXPECT_EQ(d->result(), QDialog::Rejected);
-    EXPECT_EQ(state->params.R_0, 2.5);
-    EXPECT_EQ(state->params.mean, 4.8);
+struct RefusedCase {
+    const char* name;
+    DialogId id;
+    std::vector<std::pair<int, const char*>> typed;
+    int field;            // the field that keeps the dialog open
+    const char* message;  // the line under the fields
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class Refused : public Dialog, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, Value_keeps_the_dialog_open_marked_and_explained_until_the_field_changes) {
+    const RefusedCase& c = GetParam();
+    const ModelParameters before = state->params;
+    auto d = open(c.id);
+    const QSize normal_size = d->size();
+    auto* ok = d->control(resources::id_ok);
+    const QRect ok_place = ok->geometry();
+    EXPECT_FALSE(d->refusal_line()->isVisible());
+    for (const auto& [id, text] : c.typed) type(*d, id, text);
+    QTest::mouseClick(ok, Qt::LeftButton);
+
+    ASSERT_TRUE(d->isVisible());
+    QLineEdit* bad = edit(*d, c.field);
+    EXPECT_EQ(d->refused_field(), bad);
+    EXPECT_TRUE(bad->hasFocus());
+    EXPECT_EQ(bad->selectedText(), bad->text());
+    EXPECT_TRUE(d->refusal_line()->isVisible());
+    EXPECT_EQ(d->refusal_line()->text().toStdString(), c.message);
+    EXPECT_EQ(std::memcmp(&state->params, &before, sizeof before), 0) << "the model changed";
+    // The line stands under the fields, above the buttons, inside the dialog.
+    const QRect line = d->refusal_line()->geometry();
+    EXPECT_GT(line.top(), bad->geometry().bottom());
+    EXPECT_LE(line.bottom(), ok->geometry().top());
+    EXPECT_TRUE(d->rect().contains(line));
+    EXPECT_TRUE(d->rect().contains(ok->geometry()));
+    EXPECT_GE(d->refusal_line()->height(), d->refusal_line()->heightForWidth(line.width()));
+
+    // Mouse moves and time do not take it away; a change of the field does.
+    QTest::mouseMove(d.get(), QPoint(1, 1));
+    QTest::qWait(50);
+    EXPECT_TRUE(d->refusal_line()->isVisible());
+    QTest::keyClicks(bad, QStringLiteral("1"));
+    EXPECT_FALSE(d->refusal_line()->isVisible());
+    EXPECT_EQ(d->refused_field(), nullptr);
+    EXPECT_EQ(d->size(), normal_size);
+    EXPECT_EQ(ok->geometry(), ok_place);
+
+    QTest::keyClick(d.get(), Qt::Key_Escape);
+    EXPECT_EQ(d->result(), QDialog::Rejected);
+    EXPECT_EQ(std::memcmp(&state->params, &before, sizeof before), 0) << "Cancel stored values";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Refused,
+    ::testing::Values(
+        RefusedCase{"not_a_number",
+                    DialogId::CngPara0,
+                    {{210, "3"}, {211, "12abc"}},
+                    211,
+                    "mean: not a number: use a decimal point, e.g. 1.5"},
+        RefusedCase{
+            "empty", DialogId::CngPara0, {{214, ""}}, 214, "T_max: empty: type a number, e.g. 200"},
+        RefusedCase{"negative_R_0",
+                    DialogId::CngPara0,
+                    {{210, "-2"}},
+                    210,
+                    "R_0: below 0: R_0 is 0 or more, e.g. 2.5"},
+        RefusedCase{"percent_for_a_fraction",
+                    DialogId::CngPara2,
+                    {{251, "80"}},
+                    251,
+                    "Reduction: above 1: a fraction from 0 to 1, e.g. 0.8 for 80 %"},
+        RefusedCase{"negative_threshold",
+                    DialogId::CngPara2,
+                    {{252, "-350"}},
+                    252,
+                    "On_threshold: below 0: a number of infectious persons, 0 or more, e.g. 350"},
+        RefusedCase{"window_reduction",
+                    DialogId::CngPara1,
+                    {{232, "1.5"}},
+                    232,
+                    "Redct5: above 1: a fraction from 0 to 1, e.g. 0.8 for 80 %"},
+        RefusedCase{"not_finite",
+                    DialogId::CngScale,
+                    {{201, "nan"}},
+                    201,
+                    "xmin: not a finite number: type one such as 0"},
+        RefusedCase{"inverted_y_axis",
+                    DialogId::CngScale,
+                    {{203, "2000"}},
+                    204,
+                    "ymax: not above ymin (2000): the top of the axis lies above its bottom"}),
+    kiv::testing::case_name);
 
 TEST_F(Dialog, Escape_and_cancel_store_nothing) {
     auto d = open(DialogId::CngScale);
@@ -139,11 +223,43 @@ TEST_F(Dialog, Escape_and_cancel_store_nothing) {
     EXPECT_EQ(state->params.reduction, 0.8);
 }
 
-TEST_F(Dialog, Help_does_nothing) {
-    auto d = open(DialogId::CngPara1);
+struct HelpCase {
+    const char* name;
+    DialogId id;
+    const char* section;
+    const char* shown;  // a text of that section
+};
+
+class HelpButton : public Dialog, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(HelpButton, Opens_the_manual_at_its_dialogs_section) {
+    auto d = open(GetParam().id);
+    QString section;
+    QString text;
+    QTimer::singleShot(0, [&] {
+        auto* help = qobject_cast<HelpBrowser*>(QApplication::activeModalWidget());
+        ASSERT_NE(help, nullptr);
+        section = help->section();
+        text = help->browser()->toPlainText();
+        help->reject();
+    });
     QTest::mouseClick(d->control(resources::id_help), Qt::LeftButton);
+    EXPECT_EQ(section.toStdString(), GetParam().section);
+    EXPECT_TRUE(text.contains(QString::fromLatin1(GetParam().shown))) << GetParam().shown;
     EXPECT_TRUE(d->isVisible());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, HelpButton,
+    ::testing::Values(
+        HelpCase{"distribution", DialogId::SelectDistrib, "distribution", "Interval distribution"},
+        HelpCase{"main_parameters", DialogId::CngPara0, "main-parameters",
+                 "basic reproduction number"},
+        HelpCase{"one_time", DialogId::CngPara1, "one-time", "first day of the window"},
+        HelpCase{"intermittent", DialogId::CngPara2, "intermittent",
+                 "infectious count I at or above which it switches on"},
+        HelpCase{"scale", DialogId::CngScale, "scale", "top of the chart's person axis"}),
+    kiv::testing::case_name);
 
 TEST_F(Dialog, One_time_windows_are_ordered_on_ok) {
     auto d = open(DialogId::CngPara1);

@@ -15,9 +15,18 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <sys/resource.h>
+
+#include <QTextBrowser>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "kiv/version.h"
+#include "platform/help_browser.h"
 #include "platform/print_service.h"
 #include "support/log_file.h"
 #include "ui/chart_painter.h"
@@ -75,6 +84,39 @@ TEST_F(Window, Menu_bar_has_its_entries_items_and_mnemonics) {
     ASSERT_NE(corner, nullptr);
     ASSERT_EQ(corner->actions().size(), 1);
     EXPECT_EQ(corner->actions()[0]->text(), QStringLiteral("&Help"));
+    // Help: the help message (F1) first, then the manual and the About box.
+    ASSERT_NE(corner->actions()[0]->menu(), nullptr);
+    EXPECT_EQ(texts(corner->actions()[0]->menu()),
+              (QStringList{"&Help", "-", "&Contents", "&About KiV"}));
+    EXPECT_EQ(corner->actions()[0]->menu()->actions()[0], window.action(107));
+}
+
+TEST_F(Window, Help_contents_opens_the_manual_and_about_names_version_and_licence) {
+    QString section;
+    QString manual;
+    QTimer::singleShot(0, [&] {
+        auto* help = qobject_cast<HelpBrowser*>(QApplication::activeModalWidget());
+        ASSERT_NE(help, nullptr);
+        section = help->section();
+        manual = help->browser()->toPlainText();
+        help->reject();
+    });
+    window.contents_action()->trigger();
+    EXPECT_EQ(section, QStringLiteral("contents"));
+    for (const char* text : {"What the chart shows", "Keys", "The table temp.dat",
+                             "basic reproduction number", "Ctrl+M"}) {
+        EXPECT_TRUE(manual.contains(QString::fromLatin1(text))) << text;
+    }
+
+    bool shown = false;
+    on_next_message_box([&shown](QMessageBox* box) {
+        shown = true;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("About KiV"));
+        EXPECT_TRUE(box->text().contains(QStringLiteral(KIV_VERSION)));
+        EXPECT_TRUE(box->text().contains(QStringLiteral("MIT License")));
+    });
+    window.about_action()->trigger();
+    EXPECT_TRUE(shown);
 }
 
 TEST_F(Window, Keys_are_the_accelerator_table) {
@@ -113,6 +155,101 @@ TEST_F(Window, Failed_run_is_reported_in_an_error_box_and_leaves_no_curves) {
     window.command(108);
     EXPECT_TRUE(shown);
     EXPECT_FALSE(row_has_data(state->results.rows[400]));
+    EXPECT_FALSE(std::filesystem::exists("temp.dat"));
+}
+
+// An intermittent reduction typed as 80, meaning 80 %, that a Cancel leaves in the model: the
+// run stops on day 27.25 and the chart keeps none of its curves.
+TEST_F(Window, Run_stopped_part_way_is_reported_and_its_chart_draws_no_curves) {
+    state->params.reduction = 80;
+    QString message;
+    QTimer::singleShot(0, [&message] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        on_next_message_box([&message](QMessageBox* box) { message = box->text(); });
+        dialog->reject();
+    });
+    window.command(112);
+    EXPECT_EQ(state->params.intervention_mode, InterventionMode::Intermittent);
+    EXPECT_TRUE(message.contains(QStringLiteral("did not converge on day 27.25")))
+        << message.toStdString();
+    EXPECT_EQ(window.chart_view()->stop_reason(),
+              run_failure_reason(*state, InterventionMode::Intermittent, RunResult::NotConverged));
+    EXPECT_EQ(stopped_run_note(*state, window.chart_view()->stop_reason())
+                  .rfind("no curves: the new infections did not converge on day 27.25", 0),
+              0u);
+    // temp.dat keeps the rows before the stop: the last is step 108, day 27.
+    const std::vector<std::string> log =
+        kiv::testing::crlf_lines(kiv::testing::read_file("temp.dat"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("  108     27.000 ", 0), 0u) << log.back();
+
+    state->params.reduction = 0.8;
+    window.command(108);
+    EXPECT_EQ(window.chart_view()->stop_reason(), "");
+}
+
+// Past a file size limit a write fails as it does on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(Window, Log_that_cannot_be_written_in_full_is_reported_and_removed) {
+    QString message;
+    on_next_message_box([&message](QMessageBox* box) {
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        message = box->text();
+    });
+    {
+        const FileSizeLimit limit(4096);
+        window.command(108);
+    }
+    EXPECT_TRUE(message.contains(QStringLiteral("could not be written to \"temp.dat\": ") +
+                                 QString::fromLatin1(std::strerror(EFBIG))))
+        << message.toStdString();
+    EXPECT_FALSE(std::filesystem::exists("temp.dat"));
+    EXPECT_TRUE(row_has_data(state->results.rows[800]));  // the chart shows the whole run
+    EXPECT_EQ(window.chart_view()->stop_reason(), "");
+}
+
+// Two windows started in one folder share "temp.dat": closing one leaves the file the other
+// wrote last.
+TEST_F(Window, Two_windows_in_one_folder_each_remove_only_their_own_log) {
+    auto other_state = std::make_unique<ModelState>();
+    init_curve_colours(*other_state);
+    MainWindow other(*other_state, printing);
+    window.command(108);
+    other.command(108);
+    window.remove_run_log();  // the other window's run replaced this one's file
+    ASSERT_TRUE(std::filesystem::exists("temp.dat"));
+    EXPECT_EQ(kiv::testing::crlf_lines(kiv::testing::read_file("temp.dat")).size(), 805u);
+    other.remove_run_log();
+    EXPECT_FALSE(std::filesystem::exists("temp.dat"));
+
+    // And the other way round, after several runs of each.
+    other.command(108);
+    window.command(108);
+    window.command(108);
+    other.remove_run_log();
+    EXPECT_TRUE(std::filesystem::exists("temp.dat"));
+    window.remove_run_log();
     EXPECT_FALSE(std::filesystem::exists("temp.dat"));
 }
 

@@ -463,6 +463,37 @@ TEST_F(Chart, Rows_of_a_failed_run_draw_nothing) {
     EXPECT_TRUE(curves().empty());
 }
 
+TEST_F(Chart, A_run_stopped_part_way_draws_no_curves_and_says_why) {
+    state->params.reduction = 80;  // meant as 80 %: transmission turns negative when on
+    state->params.intervention_mode = InterventionMode::Intermittent;
+    ASSERT_EQ(run_simulation(*state, InterventionMode::Intermittent, nullptr),
+              RunResult::NotConverged);
+    ASSERT_EQ(state->derived.failed_step * state->params.dt, 27.25);
+    ASSERT_TRUE(row_has_data(state->results.rows[100]));  // the rows before the stop are kept
+    const std::string reason =
+        run_failure_reason(*state, InterventionMode::Intermittent, RunResult::NotConverged);
+    ASSERT_EQ(reason.rfind("The new infections did not converge on day 27.25: ", 0), 0u);
+
+    paint_view(canvas, *state, surface, reason);
+    EXPECT_TRUE(curves().empty());
+    EXPECT_TRUE(has_text({0, -100, "no curves: t" + reason.substr(1)}));
+    EXPECT_EQ(legend_samples().size(), 4u);
+
+    // Without a reason, as on paper: the day alone.
+    canvas = RecordingCanvas();
+    paint();
+    EXPECT_TRUE(curves().empty());
+    EXPECT_TRUE(has_text({0, -100, "no curves: the run stopped on day 27.25"}));
+
+    // A complete run draws its curves again, without the note.
+    state->params.reduction = 0.8;
+    canvas = RecordingCanvas();
+    run(InterventionMode::Intermittent);
+    paint();
+    EXPECT_FALSE(curves().empty());
+    for (const Text& t : canvas.texts()) EXPECT_EQ(t.text.find("no curves"), std::string::npos);
+}
+
 TEST_F(Chart, Huge_values_are_cut_to_the_line_buffer) {
     run(InterventionMode::OneTime);
     state->params.R_0 = 1e300;

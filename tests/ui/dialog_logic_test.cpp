@@ -1,9 +1,11 @@
 // The dialogs' texts, read-back rules and normalisations, without a window.
 #include "ui/dialog_logic.h"
+#include "ui/manual.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include "support/case_name.h"
@@ -152,14 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
         MainCase{"some_recovered", {{217, "10"}, {218, "5"}}, 99985, 10, 5, 800},
         MainCase{"too_many_recovered", {{217, "90000"}, {218, "20000"}}, 0, 90000, 10000, 800},
         MainCase{"too_many_infectious", {{217, "120000"}, {218, "0"}}, 0, 100000, 0, 800},
-        MainCase{"negative_counts", {{217, "-5"}, {218, "-5"}}, 100010, -5, -5, 800},
+        MainCase{"negative_recovered", {{217, "5"}, {218, "-5"}}, 100000, 5, -5, 800},
         MainCase{"fraction_of_a_day", {{214, "200.9"}}, 99999, 1, 0, 800},
         MainCase{"capped_run", {{214, "12345.6"}}, 99999, 1, 0, 40000},
         MainCase{"less_than_a_day", {{214, "0.9"}}, 99999, 1, 0, 0},
-        MainCase{"negative_run", {{214, "-3"}}, 99999, 1, 0, -12},
-        MainCase{"beyond_32_bits", {{214, "-1e12"}}, 99999, 1, 0, INT32_MIN},
-        MainCase{"infinite_run", {{214, "inf"}}, 99999, 1, 0, 40000},
-        MainCase{"not_a_number_run", {{214, "nan"}}, 99999, 1, 0, 0}),
+        MainCase{"no_run", {{214, "0"}}, 99999, 1, 0, 0}),
     kiv::testing::case_name);
 
 TEST_F(Dialogs, Capped_run_shows_ten_thousand_days_next_time) {
@@ -234,7 +233,129 @@ TEST_F(Dialogs, Scale_is_stored_as_typed) {
     ASSERT_TRUE(ok(DialogId::CngScale, {{201, "50"}, {202, "10"}}));
     EXPECT_EQ(state->params.scale.xmin, 50.0);
     EXPECT_EQ(state->params.scale.xmax, 10.0);
+    ASSERT_TRUE(ok(DialogId::CngScale, {{203, "-5e3"}, {204, "-1000"}}));
+    EXPECT_EQ(state->params.scale.ymin, -5000.0);
 }
+
+struct RefusalCase {
+    const char* name;
+    DialogId dialog;
+    Fields edits;
+    int field;            // the field that keeps the dialog open
+    const char* message;  // the line under the fields
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Refusals : public Dialogs, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, Keep_the_dialog_open_say_why_and_store_nothing) {
+    const RefusalCase& c = GetParam();
+    const ModelParameters before = state->params;
+    Fields fields = shown(c.dialog);
+    for (const auto& [id, text] : c.edits) fields[id] = text;
+    const DialogAnswer answer = answer_ok(*state, c.dialog, [&](int id) { return fields.at(id); });
+    EXPECT_EQ(answer.field, c.field);
+    EXPECT_EQ(answer.message, c.message);
+    EXPECT_EQ(std::memcmp(&state->params, &before, sizeof before), 0) << "the model changed";
+}
+
+constexpr DialogId main = DialogId::CngPara0;
+constexpr DialogId windows = DialogId::CngPara1;
+constexpr DialogId intermittent = DialogId::CngPara2;
+constexpr DialogId scale = DialogId::CngScale;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Refusals,
+    ::testing::Values(
+        RefusalCase{
+            "empty", main, {{210, "3"}, {211, ""}}, 211, "mean: empty: type a number, e.g. 4.8"},
+        RefusalCase{"blanks", scale, {{202, "   "}}, 202, "xmax: empty: type a number, e.g. 200"},
+        RefusalCase{"decimal_comma",
+                    main,
+                    {{210, "1,5"}},
+                    210,
+                    "R_0: not a number: use a decimal point, e.g. 1.5"},
+        RefusalCase{"letters_after",
+                    main,
+                    {{214, "12abc"}},
+                    214,
+                    "T_max: not a number: use a decimal point, e.g. 1.5"},
+        RefusalCase{"not_a_number",
+                    main,
+                    {{213, "nan"}},
+                    213,
+                    "gamma_0: not a finite number: type one such as 0"},
+        RefusalCase{"infinite",
+                    scale,
+                    {{204, "inf"}},
+                    204,
+                    "ymax: not a finite number: type one such as 1000"},
+        RefusalCase{
+            "negative_R_0", main, {{210, "-0.5"}}, 210, "R_0: below 0: R_0 is 0 or more, e.g. 2.5"},
+        RefusalCase{"zero_mean",
+                    main,
+                    {{211, "0"}},
+                    211,
+                    "mean: not above 0: the mean interval is a number of days, e.g. 4.8"},
+        RefusalCase{"negative_sd",
+                    main,
+                    {{212, "-1"}},
+                    212,
+                    "s.d.: below 0: s.d. is a number of days, 0 or more, e.g. 2.3"},
+        RefusalCase{"negative_T_max",
+                    main,
+                    {{214, "-3"}},
+                    214,
+                    "T_max: below 0: T_max is a number of days, 0 or more, e.g. 200"},
+        RefusalCase{"negative_I_0",
+                    main,
+                    {{217, "-5"}},
+                    217,
+                    "I(0): below 0: a number of persons, 0 or more, e.g. 1"},
+        RefusalCase{"percent_for_a_fraction",
+                    intermittent,
+                    {{251, "80"}},
+                    251,
+                    "Reduction: above 1: a fraction from 0 to 1, e.g. 0.8 for 80 %"},
+        RefusalCase{"negative_reduction",
+                    intermittent,
+                    {{251, "-0.1"}},
+                    251,
+                    "Reduction: below 0: a fraction from 0 to 1, e.g. 0.8 for 80 %"},
+        RefusalCase{"negative_threshold",
+                    intermittent,
+                    {{253, "-1"}},
+                    253,
+                    "Off_threshold: below 0: a number of infectious persons, 0 or more, e.g. 50"},
+        RefusalCase{"window_reduction_in_percent",
+                    windows,
+                    {{226, "50"}},
+                    226,
+                    "Redct3: above 1: a fraction from 0 to 1, e.g. 0.8 for 80 %"},
+        RefusalCase{"window_start_not_finite",
+                    windows,
+                    {{224, "-inf"}},
+                    224,
+                    "t_srt2: not a finite number: type one such as 70"},
+        RefusalCase{"inverted_y_axis",
+                    scale,
+                    {{203, "500"}, {204, "100"}},
+                    204,
+                    "ymax: not above ymin (500): the top of the axis lies above its bottom"},
+        RefusalCase{"flat_y_axis",
+                    scale,
+                    {{203, "1000"}},
+                    204,
+                    "ymax: not above ymin (1000): the top of the axis lies above its bottom"},
+        RefusalCase{"flat_x_axis",
+                    scale,
+                    {{201, "200"}},
+                    202,
+                    "xmax: equal to xmin: the axis needs two different ends"}),
+    kiv::testing::case_name);
 
 TEST_F(Dialogs, Distribution_follows_the_click_and_the_checked_button_the_model) {
     EXPECT_EQ(checked_distribution_button(*state), 205);
@@ -245,6 +366,27 @@ TEST_F(Dialogs, Distribution_follows_the_click_and_the_checked_button_the_model)
     EXPECT_EQ(state->params.distribution, DistributionKind::Gamma);
     state->params.distribution = static_cast<DistributionKind>(7);
     EXPECT_EQ(checked_distribution_button(*state), 0);
+}
+
+TEST(Manual, Tables_take_each_parameter_from_the_parameter_table) {
+    const std::string html = expand_manual(
+        "<h2>A</h2><!--parameters:main-parameters--><h2>B</h2><!--parameters:intermittent-->");
+    EXPECT_EQ(html.find("<!--"), std::string::npos);
+    EXPECT_NE(html.find("<tr><td><b>R_0</b></td><td>basic reproduction number</td><td>none</td>"
+                        "<td>2.5</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><td><b>T_max</b></td><td>length of the run, cut to whole days; at "
+                        "most 10000</td><td>days</td><td>200</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td><b>Reduction</b></td>"), std::string::npos);
+    EXPECT_LT(html.find("R_0"), html.find("<h2>B</h2>"));
+    EXPECT_GT(html.find("Off_threshold"), html.find("<h2>B</h2>"));
+    for (const DialogId d : {DialogId::CngPara0, DialogId::CngPara2, DialogId::CngScale}) {
+        for (const DialogField& f : dialog_fields(d)) {
+            EXPECT_NE(parameter_table_html(d).find("<b>" + f.label + "</b>"), std::string::npos)
+                << f.label;
+        }
+    }
 }
 
 TEST(DialogTemplates, Are_found_without_regard_to_case) {
