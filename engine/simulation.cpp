@@ -1,12 +1,13 @@
 // One run of the renewal model: set-up, the intervention rule and the time steps.
+// (Its steps, shared with the batches of batch.cpp, are RunSteps of run_steps.h.)
 #include "engine/simulation.h"
-
-#include <emmintrin.h>
 
 #include <cmath>
 #include <utility>
 
+#include "engine/batch.h"
 #include "engine/distributions.h"
+#include "engine/run_steps.h"
 #include "model/distribution_info.h"
 #include "model/numbers.h"
 
@@ -181,13 +182,22 @@ double shifted_cell(const double* survival, const double* infected, int a) {
     return survival[a] > 0.0 ? infected[a] * survival[a + 1] / survival[a] : 0.0;
 }
 
-double age_shift(const double* survival, const double* infected, double* next, int n) {
-    double removal_sum = 0.0;
-    for (int a = 0; a < n; ++a) {
-        next[a + 1] = shifted_cell(survival, infected, a);
-        removal_sum += infected[a] - next[a + 1];
+bool RunLogSink::begin(const ModelState& state, InterventionMode mode, const RunSetup&) {
+    if (!run_log_open(log_)) return false;
+    run_log_write_header(log_, state, mode);
+    return true;
+}
+
+void RunLogSink::step(const StepReport& r) {
+    run_log_write_row(log_, r.j, r.t, r.on_flag, r.B, r.S, r.I, r.R);
+}
+
+void RunLogSink::end(RunResult, bool begun) {
+    if (begun) {
+        run_log_close(log_);
+    } else {
+        run_log_discard(log_);
     }
-    return removal_sum + infected[n];
 }
 
 namespace {
@@ -210,265 +220,315 @@ RunResult fail(ModelState& state, RunResult result, int first_row) {
 
 }  // namespace
 
-bool RunLogSink::begin(const ModelState& state, InterventionMode mode, const RunSetup&) {
-    if (!run_log_open(log_)) return false;
-    run_log_write_header(log_, state, mode);
-    return true;
+namespace detail {
+
+bool RunSteps::fail_before_start(RunResult result) {
+    result_ = fail(*state_, result, 0);
+    finish(0.0);
+    return false;
 }
 
-void RunLogSink::step(const StepReport& r) {
-    run_log_write_row(log_, r.j, r.t, r.on_flag, r.B, r.S, r.I, r.R);
-}
-
-void RunLogSink::end(RunResult, bool begun) {
-    if (begun) {
-        run_log_close(log_);
-    } else {
-        run_log_discard(log_);
-    }
-}
-
-RunResult run_simulation(ModelState& state, InterventionMode mode,
-                         std::initializer_list<RunSink*> sinks) {
+bool RunSteps::start(double (&kernel)[kernel_cells], double (&survival)[kernel_cells],
+                     double (&infected)[kernel_cells], KernelCache* cache) {
+    ModelState& state = *state_;
     const ModelParameters& p = state.params;
     DerivedValues& d = state.derived;
-    ResultsTable& table = state.results;
     d.failed_step = 0;
-
-    bool begun = false;
-    auto finish = [&](RunResult result) {
-        for (RunSink* sink : sinks) {
-            if (sink != nullptr) sink->end(result, begun);
-        }
-        return result;
-    };
-    // Failing before the sinks begin: every row is marked.
-    auto fail_before_start = [&](RunResult result) { return finish(fail(state, result, 0)); };
+    result_ = RunResult::Complete;
+    begun_ = false;
+    has_pending_ = false;
     if (!parameters_usable(p)) return fail_before_start(RunResult::InvalidParameters);
 
-    double kernel[kernel_cells];
-    double survival[kernel_cells];
-    double infected_by_age[kernel_cells];
-    double infected_by_age_next[kernel_cells];
-
-    const double beta0 = p.R_0 * 1e-5;
-    d.beta0 = beta0;
+    beta0_ = p.R_0 * 1e-5;
+    d.beta0 = beta0_;
     bool kernel_truncated = false;
-    const int n = build_kernel(state, kernel, p.d_age, p.distribution, &kernel_truncated);
-    if (n < 0) return fail_before_start(RunResult::NoKernel);
-    d.kernel_last_index = n;
+    n_ = cache != nullptr ? cache->build(state, kernel, survival, &kernel_truncated)
+                          : build_kernel(state, kernel, p.d_age, p.distribution, &kernel_truncated);
+    if (n_ < 0) return fail_before_start(RunResult::NoKernel);
+    d.kernel_last_index = n_;
     d.fixed_point_passes = 0;
 
-    fill_survival(survival, p.d_age, p.gamma0, n);
-    for (int a = 0; a <= n; ++a) {
+    if (cache == nullptr) fill_survival(survival, p.d_age, p.gamma0, n_);
+    for (int a = 0; a <= n_; ++a) {
         if (!std::isfinite(survival[a])) return fail_before_start(RunResult::InvalidParameters);
     }
 
-    double S = p.S_init;
-    double I = p.I_init;
-    double R = p.R_init;
-    if (!std::isfinite(S + I + R)) return fail_before_start(RunResult::NotFinite);
-    table.rows[0] = {p.S_init, p.I_init, p.R_init, 0.0};
+    S_ = p.S_init;
+    I_ = p.I_init;
+    R_ = p.R_init;
+    if (!std::isfinite(S_ + I_ + R_)) return fail_before_start(RunResult::NotFinite);
+    state.results.rows[0] = {p.S_init, p.I_init, p.R_init, 0.0};
 
     // Spread I_init evenly over the cells 0..seed_count (3 * mean taken as a count of cells).
     // The comparison is made in floating point so that no huge mean is converted to int.
     const double seeds = 3.0 * p.mean + 0.5;
     if (!(seeds > -1.0)) return fail_before_start(RunResult::NoSeedCells);
-    const int seed_count = seeds > n ? n : static_cast<int>(seeds);
-    for (int a = 0; a <= n; ++a) {
-        infected_by_age[a] = a <= seed_count ? p.I_init / (seed_count + 1) / p.d_age : 0.0;
+    const int seed_count = seeds > n_ ? n_ : static_cast<int>(seeds);
+    for (int a = 0; a <= n_; ++a) {
+        infected[a] = a <= seed_count ? p.I_init / (seed_count + 1) / p.d_age : 0.0;
     }
-    double P = rect_dot(kernel, infected_by_age, p.d_age, n);
-    int on_flag = 0;
+    P_ = rect_dot(kernel, infected, p.d_age, n_);
+    on_flag_ = 0;
 
     // Begin every sink; when one cannot, the run ends before its first step, and each sink
     // learns whether it had begun.
-    const RunSetup setup{kernel, survival, infected_by_age, n, kernel_truncated};
+    const RunSetup setup{kernel, survival, infected, n_, kernel_truncated};
     std::size_t begun_count = 0;
-    for (RunSink* sink : sinks) {
-        if (sink != nullptr && !sink->begin(state, mode, setup)) break;
+    for (RunSink* sink : sinks_) {
+        if (sink != nullptr && !sink->begin(state, mode_, setup)) break;
         ++begun_count;
     }
-    if (begun_count < sinks.size()) {
-        const RunResult result = fail(state, RunResult::LogNotCreated, 1);
+    if (begun_count < sinks_.size()) {
+        result_ = fail(state, RunResult::LogNotCreated, 1);
         std::size_t index = 0;
-        for (RunSink* sink : sinks) {
-            if (sink != nullptr) sink->end(result, index < begun_count);
+        for (RunSink* sink : sinks_) {
+            if (sink != nullptr) sink->end(result_, index < begun_count);
             ++index;
         }
-        return result;
+        return false;
     }
-    begun = true;
-    auto report = [&](const StepReport& r) {
-        for (RunSink* sink : sinks) {
-            if (sink != nullptr) sink->step(r);
-        }
-    };
-    report({0, 0.0, 0, beta0, p.I_init, S, I, R});
+    begun_ = true;
+    report({0, 0.0, 0, beta0_, p.I_init, S_, I_, R_});
 
-    // The steps. A step's first pass over the cells makes three sums side by side: the age
-    // shift with its removals, the infectious count I of the profile it starts from (the I of
-    // the step before, whose row is finished then), and the first kernel sum of the shifted
-    // profile. Each sum still adds its terms in the model's order, cell 0 first, so the results
-    // are the same bits as three passes would give; only the waiting for the additions overlaps.
-    double* current = infected_by_age;
-    double* next = infected_by_age_next;
-    bool unit_survival = true;  // gamma0 = 0: every survival factor is exactly 1
-    for (int a = 0; a <= n; ++a) unit_survival = unit_survival && survival[a] == 1.0;
-    // Survival factors that have not underflowed to 0 need no test before their division.
-    bool survival_positive = true;
-    for (int a = 0; a < n; ++a) survival_positive = survival_positive && survival[a] > 0.0;
+    kernel0_zero_ = kernel[0] == 0.0;
+    unit_survival_ = true;
+    for (int a = 0; a <= n_; ++a) unit_survival_ = unit_survival_ && survival[a] == 1.0;
+    survival_positive_ = true;
+    for (int a = 0; a < n_; ++a) survival_positive_ = survival_positive_ && survival[a] > 0.0;
+    d_age_ = p.d_age;
+    dt_ = p.dt;
+    int dt_exponent = 0;
+    dt_power_of_two_ = std::frexp(p.dt, &dt_exponent) == 0.5;
+    inverse_dt_ = 1.0 / p.dt;
+    beta_eff_ = d.beta_eff;
+    passes_ = 0;
+    j_ = 0;
+    return true;
+}
 
-    // The row of the step before, finished once its I is known.
-    StepReport pending{};
-    bool has_pending = false;
-    auto finish_row = [&](double I_row) {
-        pending.I = I_row;
-        if (!std::isfinite(pending.S + pending.I + pending.R) || !std::isfinite(pending.B)) {
+void RunSteps::report(const StepReport& r) {
+    for (RunSink* sink : sinks_) {
+        if (sink != nullptr) sink->step(r);
+    }
+}
+
+bool RunSteps::finish_row(double I_row) {
+    pending_.I = I_row;
+    has_pending_ = false;
+    if (!std::isfinite(pending_.S + pending_.I + pending_.R) || !std::isfinite(pending_.B)) {
+        return false;
+    }
+    report(pending_);
+    state_->results.rows[pending_.j] = {pending_.S, pending_.I, pending_.R, pending_.B};
+    return true;
+}
+
+bool RunSteps::begin_step(double count, double pressure, double removal) {
+    ++j_;
+    t_ = j_ * dt_;
+    // The I at the start of the step: I(0) in step 1, else the count just made, which
+    // finishes the row of the step before.
+    if (has_pending_) {
+        I_ = d_age_ * count;
+        if (!finish_row(I_)) {
+            state_->derived.failed_step = j_ - 1;
+            result_ = fail(*state_, RunResult::NotFinite, j_ - 1);
             return false;
         }
-        report(pending);
-        table.rows[pending.j] = {pending.S, pending.I, pending.R, pending.B};
-        return true;
-    };
+    }
+    apply_intervention(state_->params, mode_, beta0_, t_, I_, beta_eff_, on_flag_);
 
-    // x / dt: for a dt that is a power of two (0.25) the product with its reciprocal is the
-    // same number and waits less.
-    int dt_exponent = 0;
-    const bool dt_power_of_two = std::frexp(p.dt, &dt_exponent) == 0.5;
-    const double inverse_dt = 1.0 / p.dt;
-    auto per_step = [&](double x) { return dt_power_of_two ? x * inverse_dt : x / p.dt; };
+    // The factors that stay the same in every pass of the fixed-point iteration, taken once.
+    half_step_ = 0.5 * beta_eff_ * dt_;
+    numerator_ = S_ * (1.0 - half_step_ * P_);
+    S_next_ = S_;
+    P_next_ = d_age_ * pressure;
+    removal_ = removal;
+    pass_ = 0;
+    converged_ = false;
+    finite_ = true;
+    return true;
+}
 
-    double beta_eff = d.beta_eff;
-    std::int64_t passes = 0;
-    RunResult result = RunResult::Complete;
-    for (int j = 1; j <= p.n_steps; ++j) {
-        const double t = j * p.dt;
+void RunSteps::pass(double& cell0, double kernel_sum) {
+    ++passes_;
+    const double x = cell0;
+    P_next_ = d_age_ * kernel_sum;
+    S_next_ = numerator_ / (1.0 + half_step_ * P_next_);
+    cell0 = per_step(S_ - S_next_);
+    converged_ = std::fabs(cell0 - x) <= 1e-13 * x;
+    finite_ = std::isfinite(cell0);
+    if (!converged_ && finite_ && kernel0_zero_) {
+        // Cell 0 has no weight in the kernel sum: the next pass would repeat this one to the
+        // bit and then compare the new value with itself.
+        ++passes_;
+        const double same = cell0;
+        converged_ = std::fabs(same - same) <= 1e-13 * same;
+        if (!converged_) pass_ = max_fixed_point_passes;
+    }
+    ++pass_;
+}
 
-        double removal_sum = 0.0;
-        double count = 0.0;
-        double pressure = 0.0;
-        next[0] = current[0];
-        count = count + current[0];
-        pressure = pressure + kernel[0] * next[0];
-        if (unit_survival) {
-            for (int a = 0; a < n; ++a) {
-                const double v = current[a];
-                next[a + 1] = v;  // v × 1 / 1, exactly
-                count = count + current[a + 1];
-                pressure = pressure + kernel[a + 1] * v;
-            }
-            // Each removal v − v of a finite v is +0, so the removals add up to +0 and the
-            // oldest cell. A finite count shows that every v is finite; otherwise add them up.
-            if (std::isfinite(count)) {
-                removal_sum = 0.0 + current[n];
-            } else {
-                for (int a = 0; a < n; ++a) removal_sum += current[a] - current[a];
-                removal_sum = removal_sum + current[n];
-            }
-        } else {
-            // Two cells' quotients at a time (SSE2, lane by lane the scalar ones), interleaved
-            // with the sums so that the divisions overlap the additions. The differences and
-            // products that feed the sums are made two at a time as well; each sum still takes
-            // its terms one by one, in order.
-            const __m128d zero = _mm_setzero_pd();
-            int a = 0;
-            if (n > 0 && survival[0] == 1.0) {
-                // The survival factor of age 0 is exp(0) = 1, and x × s / 1 is x × s exactly:
-                // the newest cell moves on without waiting for a division, and with it the
-                // kernel sum, which the new infections of the step before hold up.
-                const double first = current[0] * survival[1];
-                next[1] = first;
-                removal_sum += current[0] - first;
-                count = count + current[1];
-                pressure = pressure + kernel[1] * first;
-                a = 1;
-            }
-            for (; a + 1 < n; a += 2) {
-                const __m128d here = _mm_loadu_pd(survival + a);
-                const __m128d cells = _mm_loadu_pd(current + a);
-                __m128d shifted =
-                    _mm_div_pd(_mm_mul_pd(cells, _mm_loadu_pd(survival + a + 1)), here);
-                if (!survival_positive) shifted = _mm_and_pd(_mm_cmpgt_pd(here, zero), shifted);
-                _mm_storeu_pd(next + a + 1, shifted);
-                const __m128d removed = _mm_sub_pd(cells, shifted);
-                const __m128d weighted = _mm_mul_pd(_mm_loadu_pd(kernel + a + 1), shifted);
-                removal_sum += _mm_cvtsd_f64(removed);
-                count = count + current[a + 1];
-                pressure = pressure + _mm_cvtsd_f64(weighted);
-                removal_sum += _mm_cvtsd_f64(_mm_unpackhi_pd(removed, removed));
-                count = count + current[a + 2];
-                pressure = pressure + _mm_cvtsd_f64(_mm_unpackhi_pd(weighted, weighted));
-            }
-            for (; a < n; ++a) {
-                next[a + 1] = shifted_cell(survival, current, a);
-                removal_sum += current[a] - next[a + 1];
-                count = count + current[a + 1];
-                pressure = pressure + kernel[a + 1] * next[a + 1];
-            }
-            removal_sum = removal_sum + current[n];
+bool RunSteps::end_step() {
+    if (!finite_ || !converged_) {
+        state_->derived.failed_step = j_;
+        result_ = fail(*state_, finite_ ? RunResult::NotConverged : RunResult::NotFinite, j_);
+        return false;
+    }
+    const double R_next = R_ + dt_ * removal_;
+    const double B = per_step(S_ - S_next_);
+    pending_ = {j_, t_, on_flag_, beta_eff_, B, S_next_, 0.0, R_next};
+    has_pending_ = true;
+    S_ = S_next_;
+    R_ = R_next;
+    P_ = P_next_;
+    return true;
+}
+
+RunResult RunSteps::finish(double final_sum) {
+    if (begun_) {
+        state_->derived.beta_eff = beta_eff_;
+        state_->derived.fixed_point_passes = passes_;
+        if (has_pending_ && !finish_row(d_age_ * final_sum)) {
+            state_->derived.failed_step = pending_.j;
+            result_ = fail(*state_, RunResult::NotFinite, pending_.j);
         }
-        // The I at the start of the step: I(0) in step 1, else the count just made, which
-        // finishes the row of the step before.
-        if (has_pending) {
-            I = p.d_age * count;
-            if (!finish_row(I)) {
-                d.failed_step = j - 1;
-                result = fail(state, RunResult::NotFinite, j - 1);
-                has_pending = false;
-                break;
-            }
-        }
-        apply_intervention(p, mode, beta0, t, I, beta_eff, on_flag);
+    }
+    for (RunSink* sink : sinks_) {
+        if (sink != nullptr) sink->end(result_, begun_);
+    }
+    return result_;
+}
 
-        // The fixed-point iteration on the new infections; its first kernel sum is made. The
-        // factors that stay the same in every pass are taken once, in the same order.
-        const double half_step = 0.5 * beta_eff * p.dt;
-        const double numerator = S * (1.0 - half_step * P);
-        double S_next = S;
-        double P_next = p.d_age * pressure;
-        bool converged = false;
-        bool finite = true;
-        for (int pass = 0; pass < max_fixed_point_passes && !converged && finite; ++pass) {
-            ++passes;
-            const double x = next[0];
-            if (pass > 0) P_next = rect_dot(kernel, next, p.d_age, n);
-            S_next = numerator / (1.0 + half_step * P_next);
-            next[0] = per_step(S - S_next);
-            converged = std::fabs(next[0] - x) <= 1e-13 * x;
-            finite = std::isfinite(next[0]);
-            if (!converged && finite && kernel[0] == 0.0) {
-                // Cell 0 has no weight in the kernel sum: the next pass would repeat this one
-                // to the bit and then compare the new value with itself.
-                ++passes;
-                const double same = next[0];
-                converged = std::fabs(same - same) <= 1e-13 * same;
-                if (!converged) pass = max_fixed_point_passes;
-            }
-        }
-        if (!finite || !converged) {
-            d.failed_step = j;
-            result = fail(state, finite ? RunResult::NotConverged : RunResult::NotFinite, j);
-            break;
-        }
+}  // namespace detail
 
-        const double R_next = R + p.dt * removal_sum;
-        const double B = per_step(S - S_next);
-        pending = {j, t, on_flag, beta_eff, B, S_next, 0.0, R_next};
-        has_pending = true;
+namespace {
 
+// The three sums of a step's pass over the cells (see RunSteps::begin_step).
+struct CellSums {
+    double count = 0.0;
+    double pressure = 0.0;
+    double removal = 0.0;
+};
+
+// Ages the profile by one cell into `next` (next[0] = current[0]) when every survival factor is
+// 1, and makes the step's sums side by side: each adds its terms in the model's order, cell 0
+// first, so the results are the same bits as three passes would give; only the waiting for the
+// additions overlaps.
+CellSums age_unit_survival(const double* kernel, const double* current, double* next, int n) {
+    CellSums s;
+    next[0] = current[0];
+    s.count = s.count + current[0];
+    s.pressure = s.pressure + kernel[0] * next[0];
+    for (int a = 0; a < n; ++a) {
+        const double v = current[a];
+        next[a + 1] = v;  // v × 1 / 1, exactly
+        s.count = s.count + current[a + 1];
+        s.pressure = s.pressure + kernel[a + 1] * v;
+    }
+    // Each removal v − v of a finite v is +0, so the removals add up to +0 and the oldest cell.
+    // A finite count shows that every v is finite; otherwise add them up.
+    if (std::isfinite(s.count)) {
+        s.removal = 0.0 + current[n];
+    } else {
+        for (int a = 0; a < n; ++a) s.removal += current[a] - current[a];
+        s.removal = s.removal + current[n];
+    }
+    return s;
+}
+
+// The same with survival factors: next[a+1] = current[a] survival[a+1] / survival[a] (0 where
+// survival[a] has underflowed to 0), the removals current[a] − next[a+1] and the oldest cell.
+CellSums age_with_survival(const double* kernel, const double* survival, bool survival_positive,
+                           const double* current, double* next, int n) {
+    CellSums s;
+    next[0] = current[0];
+    s.count = s.count + current[0];
+    s.pressure = s.pressure + kernel[0] * next[0];
+    int a = 0;
+#if KIV_ENGINE_SSE2
+    // Two cells' quotients at a time (lane by lane the scalar ones), interleaved with the sums
+    // so that the divisions overlap the additions. The differences and products that feed the
+    // sums are made two at a time as well; each sum still takes its terms one by one, in order.
+    const __m128d zero = _mm_setzero_pd();
+    if (n > 0 && survival[0] == 1.0) {
+        // The survival factor of age 0 is exp(0) = 1, and x × s / 1 is x × s exactly: the
+        // newest cell moves on without waiting for a division, and with it the kernel sum,
+        // which the new infections of the step before hold up.
+        const double first = current[0] * survival[1];
+        next[1] = first;
+        s.removal += current[0] - first;
+        s.count = s.count + current[1];
+        s.pressure = s.pressure + kernel[1] * first;
+        a = 1;
+    }
+    for (; a + 1 < n; a += 2) {
+        const __m128d here = _mm_loadu_pd(survival + a);
+        const __m128d cells = _mm_loadu_pd(current + a);
+        __m128d shifted = _mm_div_pd(_mm_mul_pd(cells, _mm_loadu_pd(survival + a + 1)), here);
+        if (!survival_positive) shifted = _mm_and_pd(_mm_cmpgt_pd(here, zero), shifted);
+        _mm_storeu_pd(next + a + 1, shifted);
+        const __m128d removed = _mm_sub_pd(cells, shifted);
+        const __m128d weighted = _mm_mul_pd(_mm_loadu_pd(kernel + a + 1), shifted);
+        s.removal += _mm_cvtsd_f64(removed);
+        s.count = s.count + current[a + 1];
+        s.pressure = s.pressure + _mm_cvtsd_f64(weighted);
+        s.removal += _mm_cvtsd_f64(_mm_unpackhi_pd(removed, removed));
+        s.count = s.count + current[a + 2];
+        s.pressure = s.pressure + _mm_cvtsd_f64(_mm_unpackhi_pd(weighted, weighted));
+    }
+#else
+    (void)survival_positive;
+#endif
+    for (; a < n; ++a) {
+        next[a + 1] = shifted_cell(survival, current, a);
+        s.removal += current[a] - next[a + 1];
+        s.count = s.count + current[a + 1];
+        s.pressure = s.pressure + kernel[a + 1] * next[a + 1];
+    }
+    s.removal = s.removal + current[n];
+    return s;
+}
+
+// Σ u[i] v[i], i = 0..n, from index 0 (rect_dot without the factor).
+double kernel_dot(const double* u, const double* v, int n) {
+    double sum = 0.0;
+    for (int i = 0; i <= n; ++i) sum = sum + u[i] * v[i];
+    return sum;
+}
+
+double cell_sum(const double* v, int n) {
+    double total = 0.0;
+    for (int i = 0; i <= n; ++i) total = total + v[i];
+    return total;
+}
+
+}  // namespace
+
+RunResult run_simulation(ModelState& state, InterventionMode mode,
+                         std::initializer_list<RunSink*> sinks) {
+    double kernel[kernel_cells];
+    double survival[kernel_cells];
+    double infected_by_age[kernel_cells];
+    double infected_by_age_next[kernel_cells];
+
+    detail::RunSteps run(state, mode, {sinks.begin(), sinks.size()});
+    if (!run.start(kernel, survival, infected_by_age, nullptr)) return run.result();
+    const int n = run.n();
+    double* current = infected_by_age;
+    double* next = infected_by_age_next;
+    while (run.more_steps()) {
+        const CellSums s =
+            run.unit_survival()
+                ? age_unit_survival(kernel, current, next, n)
+                : age_with_survival(kernel, survival, run.survival_positive(), current, next, n);
+        if (!run.begin_step(s.count, s.pressure, s.removal)) break;
+        run.pass(next[0], s.pressure);
+        while (run.iterating()) run.pass(next[0], kernel_dot(kernel, next, n));
+        if (!run.end_step()) break;
         std::swap(current, next);
-        S = S_next;
-        R = R_next;
-        P = P_next;
     }
-    d.beta_eff = beta_eff;
-    d.fixed_point_passes = passes;
-    if (has_pending && !finish_row(rect_sum(current, p.d_age, n))) {
-        d.failed_step = pending.j;
-        result = fail(state, RunResult::NotFinite, pending.j);
-    }
-    return finish(result);
+    return run.finish(run.row_pending() ? cell_sum(current, n) : 0.0);
 }
 
 RunResult run_simulation(ModelState& state, InterventionMode mode, RunLog* log) {

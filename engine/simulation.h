@@ -117,10 +117,6 @@ void fill_survival(double* survival, double d_age, double gamma0, int n);
 // One cell of the age shift: infected[a] survival[a+1] / survival[a], or 0 where survival[a]
 // has underflowed to 0.
 double shifted_cell(const double* survival, const double* infected, int a);
-// Ages the profile by one cell: next[a+1] = infected[a] survival[a+1] / survival[a] for a < n
-// (0 where survival[a] has underflowed to 0). Returns the density removed in the step: what
-// survival took from cells 0..n−1 plus the whole oldest cell n. Leaves next[0] alone.
-double age_shift(const double* survival, const double* infected, double* next, int n);
 
 // on_flag while the intermittent intervention is in force (1..5 name the one-time window).
 inline constexpr int intermittent_on_flag = 9;

@@ -63,6 +63,13 @@ TEST_P(FailedRun, Ends_reports_and_leaves_the_next_run_untouched) {
         EXPECT_FALSE(std::filesystem::exists(path)) << "an earlier run's log was left behind";
     }
     EXPECT_EQ(kiv::testing::read_file(path).find("nan"), std::string::npos);
+    // Each row it kept is logged once, in order.
+    int expected_row = 0;
+    for (const std::string& line : kiv::testing::crlf_lines(kiv::testing::read_file(path))) {
+        kiv::testing::LogRow r;
+        if (line[0] == '%' || !kiv::testing::parse_log_row(line, r)) continue;
+        ASSERT_EQ(r.i, expected_row++) << line;
+    }
 
     // The next sound run gives exactly the results of a fresh state.
     auto fresh = std::make_unique<ModelState>();

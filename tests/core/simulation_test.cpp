@@ -45,20 +45,16 @@ TEST(ArrayOperations, Accumulate_from_index_zero_and_scale_at_the_end) {
     EXPECT_EQ(rect_sum(v, 0.25, 0), 0.25);
 }
 
-TEST(ArrayOperations, Age_shift_moves_cells_and_removes_the_oldest) {
+TEST(ArrayOperations, Survival_factors_and_the_shift_of_a_cell) {
     double survival[4];
     fill_survival(survival, 0.25, 0.0, 3);
     for (double s : survival) EXPECT_EQ(s, 1.0);
     const double infected[4] = {1.0, 2.0, 3.0, 4.0};
-    double next[4] = {-1.0, 0.0, 0.0, 0.0};
-    EXPECT_EQ(age_shift(survival, infected, next, 3), 4.0);
-    EXPECT_EQ(next[0], -1.0);
-    EXPECT_EQ(next[1], 1.0);
-    EXPECT_EQ(next[3], 3.0);
-
+    EXPECT_EQ(shifted_cell(survival, infected, 2), 3.0);
     fill_survival(survival, 0.25, 4.0, 3);  // survival factor e^-1 per cell
-    age_shift(survival, infected, next, 3);
-    EXPECT_NEAR(next[1], std::exp(-1.0), 1e-15);
+    EXPECT_NEAR(shifted_cell(survival, infected, 0), std::exp(-1.0), 1e-15);
+    survival[1] = 0.0;  // underflowed: the cell is removed whole
+    EXPECT_EQ(shifted_cell(survival, infected, 1), 0.0);
 }
 
 TEST_F(Run, Defaults_complete_with_no_removal_before_the_first_cohort_ages_out) {
