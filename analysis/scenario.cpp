@@ -22,20 +22,35 @@ namespace kiv::analysis {
 
 namespace {
 
-// TOML allows characters outside ASCII only in strings and comments; bare keys are ASCII.
-// Returns the line of the first such character elsewhere (toml++ 3.3 mishandles them), or 0.
-std::size_t non_ascii_outside_strings(std::string_view text) {
+// The deepest nesting a scenario file may have: its keys have at most three parts
+// (window.1.redct) and it holds no arrays; the TOML parser recurses once per level.
+constexpr int max_nesting = 16;
+
+// What the TOML parser is not given: a character outside ASCII outside a string or comment
+// (toml++ 3.3 mishandles them; bare keys are ASCII), and a key or value nested deeper than
+// max_nesting levels — dotted key parts, table brackets, arrays and inline tables together —
+// which would take the parser's stack in proportion to the file. The line of the first such
+// thing and what it is, or nothing.
+std::optional<std::string> check_toml_shape(std::string_view text) {
     std::size_t line = 1;
     std::size_t i = 0;
+    int brackets = 0;  // [ and { open around the current key or value
+    int dots = 0;      // dots since the last = , [ ] { } or line break
     auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    auto at_line = [&](const std::string& what) {
+        std::string message(":");
+        message.append(std::to_string(line)).append(": ").append(what);
+        return message;
+    };
     while (i < text.size()) {
         const char c = text[i];
         if (c == '\n') {
             ++line;
             ++i;
+            dots = 0;
         } else if (c == '#') {
             while (i < text.size() && text[i] != '\n') ++i;
-        } else if (starts("\"\"\"") || starts("'''")) {
+        } else if (starts("\"\"\"") || starts("\'\'\'")) {
             const std::string_view close = text.substr(i, 3);
             i += 3;
             while (i < text.size() && !starts(close)) {
@@ -50,12 +65,23 @@ std::size_t non_ascii_outside_strings(std::string_view text) {
             }
             ++i;
         } else if (static_cast<unsigned char>(c) >= 0x80) {
-            return line;
+            return at_line(
+                "a character outside ASCII outside a string (keys are ASCII letters, digits, _ "
+                "and -)");
         } else {
+            if (c == '[' || c == '{') ++brackets;
+            if ((c == ']' || c == '}') && brackets > 0) --brackets;
+            if (c == '.') ++dots;
+            if (c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') dots = 0;
+            if (brackets + dots > max_nesting) {
+                return at_line("keys, tables and values nest more than " +
+                               std::to_string(max_nesting) +
+                               " levels deep (a scenario needs three: window.1.redct)");
+            }
             ++i;
         }
     }
-    return 0;
+    return std::nullopt;
 }
 
 // A window's number 1..5 as options and files write it; nothing for any other text.
@@ -197,11 +223,7 @@ std::optional<std::string> read_scenario_file(const std::string& path, Scenario&
 std::optional<std::string> read_scenario_text(const std::string& text, const std::string& source,
                                               Scenario& scenario) {
     const std::string where = "scenario file " + excerpt(source);
-    if (const std::size_t line = non_ascii_outside_strings(text)) {
-        return where + ":" + std::to_string(line) +
-               ": a character outside ASCII outside a string (keys are ASCII letters, digits, "
-               "_ and -)";
-    }
+    if (auto problem = check_toml_shape(text)) return where + *problem;
     toml::table table;
     try {
         table = toml::parse(text, source);

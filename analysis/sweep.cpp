@@ -17,31 +17,45 @@ namespace kiv::analysis {
 
 namespace {
 
-// A decimal number as an exact integer count of 10^−scale units. The standard library has no
-// decimal type; 128-bit integers hold every value of up to 36 digits exactly.
+// A decimal number as an exact integer count of 10^−scale units, |units| < 10^max_sweep_digits.
 struct Decimal {
-    __int128 units = 0;
+    std::int64_t units = 0;
     int scale = 0;
 };
 
-constexpr int max_digits = 36;
+constexpr std::int64_t digit_limit =
+    static_cast<std::int64_t>(detail::power_of_ten(max_sweep_digits));
 
-__int128 power_of_ten(int n) {
-    __int128 p = 1;
-    while (n-- > 0) p *= 10;
-    return p;
+// 10^n for 0 ≤ n ≤ max_sweep_digits.
+std::int64_t power_of_ten(int n) {
+    return static_cast<std::int64_t>(detail::power_of_ten(n));
 }
 
+// a × b + c when it is smaller than 10^max_sweep_digits in magnitude.
+std::optional<std::int64_t> checked_multiply_add(std::int64_t a, std::int64_t b, std::int64_t c) {
+    std::int64_t product = 0;
+    std::int64_t sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum) ||
+        sum >= digit_limit || sum <= -digit_limit) {
+        return std::nullopt;
+    }
+    return sum;
+}
+
+enum class DecimalError { NotADecimal, TooManyDigits };
+
 // [-]digits[.digits][(e|E)[+|-]digits], nothing else.
-std::optional<Decimal> parse_decimal(std::string_view text) {
+std::optional<Decimal> parse_decimal(std::string_view text, DecimalError& error) {
+    error = DecimalError::NotADecimal;
     if (!parse_number(text)) return std::nullopt;  // also refuses blanks, commas and junk
     std::size_t i = 0;
     const bool negative = i < text.size() && text[i] == '-';
     if (negative) ++i;
-    __int128 units = 0;
+    std::int64_t units = 0;
     int digits = 0;
     int fraction = 0;
     bool point = false;
+    bool too_many = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '.' && !point) {
@@ -51,8 +65,8 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
                 if (point) ++fraction;  // leading zeros count as places, not as digits
                 continue;
             }
-            if (++digits > max_digits) return std::nullopt;
-            units = units * 10 + (c - '0');
+            if (++digits > max_sweep_digits) too_many = true;
+            if (!too_many) units = units * 10 + (c - '0');
             if (point) ++fraction;
         } else {
             break;
@@ -66,39 +80,52 @@ std::optional<Decimal> parse_decimal(std::string_view text) {
         if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
         for (; i < text.size(); ++i) {
             exponent = exponent * 10 + (text[i] - '0');  // parse_number has checked the digits
-            if (exponent > 400) return std::nullopt;
+            if (exponent > 400) break;
         }
         if (negative_exponent) exponent = -exponent;
     }
+    error = DecimalError::TooManyDigits;
+    if (too_many) return std::nullopt;
+    if (units == 0) return Decimal{0, 0};
+    if (exponent > 400 || exponent < -400) return std::nullopt;
     Decimal d{negative ? -units : units, fraction - exponent};
-    if (units == 0) d.scale = 0;
     if (d.scale < 0) {
-        if (digits - d.scale > max_digits) return std::nullopt;
-        d.units *= power_of_ten(-d.scale);
-        d.scale = 0;
+        if (digits - d.scale > max_sweep_digits) return std::nullopt;
+        const std::optional<std::int64_t> scaled =
+            checked_multiply_add(d.units, power_of_ten(-d.scale), 0);
+        if (!scaled) return std::nullopt;
+        d = Decimal{*scaled, 0};
     }
-    if (d.scale > max_digits) return std::nullopt;
+    if (d.scale > max_sweep_digits) return std::nullopt;
     return d;
 }
 
 // The same value at a finer scale, if it still fits.
-std::optional<__int128> at_scale(const Decimal& d, int scale) {
-    const __int128 limit = power_of_ten(max_digits);
-    const __int128 scaled = d.units * power_of_ten(scale - d.scale);
-    if (scaled > limit || scaled < -limit) return std::nullopt;
-    return scaled;
+std::optional<std::int64_t> at_scale(const Decimal& d, int scale) {
+    if (d.units == 0) return 0;
+    if (scale - d.scale > max_sweep_digits) return std::nullopt;
+    return checked_multiply_add(d.units, power_of_ten(scale - d.scale), 0);
 }
 
 std::string culprit(std::string_view text) {
     return excerpt(text);
 }
 
+std::string too_many_digits(std::string_view text) {
+    return culprit(text) +
+           ": too many digits; FROM, TO and STEP written with the same decimal "
+           "places need at most " +
+           std::to_string(max_sweep_digits) + " digits each";
+}
+
 }  // namespace
 
 double SweepAxis::value(std::uint64_t i) const {
-    __int128 units = from_ + static_cast<__int128>(i) * step_;
-    const bool negative = units < 0;
-    if (negative) units = -units;
+    // Lies between FROM and TO, as parse() has made sure.
+    const std::optional<std::int64_t> exact =
+        checked_multiply_add(static_cast<std::int64_t>(i), step_, from_);
+    std::uint64_t units = exact ? static_cast<std::uint64_t>(*exact < 0 ? -*exact : *exact) : 0;
+    const bool negative = exact && *exact < 0;
     std::string digits;
     do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(units % 10)));
@@ -129,8 +156,11 @@ std::optional<std::string> SweepAxis::parse(std::string_view text, SweepAxis& ax
     Decimal numbers[3];
     for (int i = 0; i < 3; ++i) {
         const std::size_t colon = i < 2 ? rest.find(':') : rest.size();
-        const std::optional<Decimal> d =
-            colon == std::string_view::npos ? std::nullopt : parse_decimal(rest.substr(0, colon));
+        DecimalError why = DecimalError::NotADecimal;
+        const std::optional<Decimal> d = colon == std::string_view::npos
+                                             ? std::nullopt
+                                             : parse_decimal(rest.substr(0, colon), why);
+        if (!d && why == DecimalError::TooManyDigits) return too_many_digits(text);
         if (!d) {
             return culprit(text) +
                    ": expected NAME=FROM:TO:STEP with three finite decimal numbers (e.g. "
@@ -140,18 +170,18 @@ std::optional<std::string> SweepAxis::parse(std::string_view text, SweepAxis& ax
         rest = colon < rest.size() ? rest.substr(colon + 1) : std::string_view();
     }
     const int scale = std::max({numbers[0].scale, numbers[1].scale, numbers[2].scale});
-    const std::optional<__int128> from = at_scale(numbers[0], scale);
-    const std::optional<__int128> to = at_scale(numbers[1], scale);
-    const std::optional<__int128> step = at_scale(numbers[2], scale);
-    if (!from || !to || !step) return culprit(text) + ": too many digits";
+    const std::optional<std::int64_t> from = at_scale(numbers[0], scale);
+    const std::optional<std::int64_t> to = at_scale(numbers[1], scale);
+    const std::optional<std::int64_t> step = at_scale(numbers[2], scale);
+    if (!from || !to || !step) return too_many_digits(text);
     if (*step == 0) return culprit(text) + ": STEP must not be 0";
-    const __int128 span = *to - *from;
+    const std::int64_t span = *to - *from;  // both below 10^18 in magnitude: no overflow
     if ((span > 0 && *step < 0) || (span < 0 && *step > 0)) {
         return culprit(text) + ": STEP must be " + (span > 0 ? "positive" : "negative") +
                " to go from FROM to TO";
     }
-    const __int128 count = span / *step + 1;
-    if (count > static_cast<__int128>(max_sweep_runs)) {
+    const std::int64_t count = span / *step + 1;
+    if (count > static_cast<std::int64_t>(max_sweep_runs)) {
         return culprit(text) + ": more than 10^9 values";
     }
     axis.name_ = setting->key;

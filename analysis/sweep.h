@@ -19,9 +19,13 @@ namespace kiv::analysis {
 // The most runs one sweep makes (before it is split into shards).
 inline constexpr std::uint64_t max_sweep_runs = 1'000'000'000;
 
+// The most digits of a sweep's numbers written at a common number of decimal places.
+inline constexpr int max_sweep_digits = 18;
+
 // NAME=FROM:TO:STEP: the exact decimal values FROM, FROM + STEP, FROM + 2 STEP, … as far as
 // TO (inclusive), each read as the double nearest to it, so 2.5:3:0.1 gives 2.5, 2.6, … 3.
-// STEP may be negative to go down from FROM to TO.
+// STEP may be negative to go down from FROM to TO. Written with the decimal places of the most
+// precise of the three, FROM, TO and STEP have at most max_sweep_digits digits each.
 class SweepAxis {
 public:
     const std::string& name() const { return name_; }
@@ -30,14 +34,17 @@ public:
     double value(std::uint64_t i) const;
 
     // Parses an axis; an error text naming the culprit and what it accepts when the name is
-    // not a numeric setting, a number is not a finite decimal, STEP is 0 or points away from
-    // TO, or the axis has more than max_sweep_runs values.
+    // not a numeric setting, a number is not a finite decimal, the numbers need more than
+    // max_sweep_digits digits, STEP is 0 or points away from TO, or the axis has more than
+    // max_sweep_runs values.
     static std::optional<std::string> parse(std::string_view text, SweepAxis& axis);
 
 private:
     std::string name_;
-    __int128 from_ = 0;  // value i is (from_ + i step_) / 10^scale_, exactly
-    __int128 step_ = 1;
+    // Value i is (from_ + i step_) / 10^scale_, exactly; every value, FROM and TO lie below
+    // 10^max_sweep_digits in magnitude, so no sum or product of them overflows.
+    std::int64_t from_ = 0;
+    std::int64_t step_ = 1;
     int scale_ = 0;
     std::uint64_t count_ = 1;
 };

@@ -126,6 +126,41 @@ char* fixed_text(char* end, std::uint64_t q, int precision, bool negative) {
     return p;
 }
 
+// An unsigned 128-bit integer in two 64-bit halves, with the few operations the exact rounding
+// below needs; standard C++ has no wider integer type.
+struct Wide {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+
+    static Wide product(std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t a0 = a & 0xffffffff, a1 = a >> 32;
+        const std::uint64_t b0 = b & 0xffffffff, b1 = b >> 32;
+        const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+        const std::uint64_t middle = (p00 >> 32) + (p01 & 0xffffffff) + (p10 & 0xffffffff);
+        return {p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32),
+                (middle << 32) | (p00 & 0xffffffff)};
+    }
+    Wide shifted_left(int k) const {  // 0 ≤ k < 64
+        return k == 0 ? *this : Wide{(high << k) | (low >> (64 - k)), low << k};
+    }
+    Wide shifted_right(int k) const {  // 0 ≤ k < 128
+        if (k == 0) return *this;
+        if (k >= 64) return {0, high >> (k - 64)};
+        return {high >> k, (low >> k) | (high << (64 - k))};
+    }
+    Wide low_bits(int k) const {  // the k lowest bits, 1 ≤ k < 128
+        if (k >= 64) return {k == 64 ? 0 : high & ((std::uint64_t{1} << (k - 64)) - 1), low};
+        return {0, low & ((std::uint64_t{1} << k) - 1)};
+    }
+    static Wide bit(int k) {  // 2^k, 0 ≤ k < 128
+        return k >= 64 ? Wide{std::uint64_t{1} << (k - 64), 0} : Wide{0, std::uint64_t{1} << k};
+    }
+    friend bool operator==(const Wide&, const Wide&) = default;
+    friend bool operator>(const Wide& a, const Wide& b) {
+        return a.high != b.high ? a.high > b.high : a.low > b.low;
+    }
+};
+
 // %.Pf of a finite double whose rounded scaled value fits 64 bits, in integer arithmetic: the
 // value is m 2^e exactly, so m 10^P 2^e is rounded to an integer with ties to even, as printf
 // rounds the exact binary value. Writes the digits backwards from `end`; returns their start,
@@ -141,19 +176,19 @@ char* fixed_digits(char* end, double value, int precision) {
     const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
     const int e = biased == 0 ? -1074 : biased - 1075;
     std::uint64_t q = 0;
-    unsigned __int128 n = static_cast<unsigned __int128>(m) * powers[precision];  // < 2^83
+    Wide n = Wide::product(m, powers[precision]);  // < 2^83
     if (e >= 0) {
         if (e > 40) return nullptr;
-        n <<= e;
-        if ((n >> 64) != 0) return nullptr;
-        q = static_cast<std::uint64_t>(n);
+        n = n.shifted_left(e);
+        if (n.high != 0) return nullptr;
+        q = n.low;
     } else if (-e <= 90) {
         const int k = -e;
-        const unsigned __int128 whole = n >> k;
-        const unsigned __int128 rest = n - (whole << k);
-        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
-        if ((whole >> 64) != 0) return nullptr;
-        q = static_cast<std::uint64_t>(whole);
+        const Wide whole = n.shifted_right(k);
+        const Wide rest = n.low_bits(k);
+        const Wide half = Wide::bit(k - 1);
+        if (whole.high != 0) return nullptr;
+        q = whole.low;
         if (rest > half || (rest == half && (q & 1) != 0)) ++q;
     }  // else below half a unit of the last place: 0
     return fixed_text(end, q, precision, negative);

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "analysis/input_text.h"
 #include "analysis/sweep.h"
 #include "support/case_name.h"
 #include "support/log_file.h"
@@ -181,6 +182,40 @@ TEST(ScenarioText, Refuses_characters_outside_ascii_outside_strings) {
     EXPECT_EQ(scenario.params.mean, 6.0);
 }
 
+// Nesting costs the TOML parser stack in proportion to the file: it is refused, with the line,
+// before the parser sees it, wherever the levels come from.
+TEST(ScenarioText, Refuses_deep_nesting_before_parsing_it) {
+    auto repeated = [](std::string_view piece, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += piece;
+        return text;
+    };
+    const std::string deep_files[] = {
+        "[a" + repeated(".a", 300'000) + "]\n",                // 600 kB of table header
+        "mean = 5\n\nwindow" + repeated(".1", 17) + " = 2\n",  // a dotted key
+        "mean = 5\n\nx = " + repeated("{a=", 20) + "1" + repeated("}", 20) + "\n",  // inline
+        "mean = 5\n\nx = " + repeated("[", 100'000) + "\n",     // arrays, left open
+        "mean = 5\n\n[[a" + repeated(" . \"a\"", 15) + "]]\n",  // quoted parts
+    };
+    for (const std::string& text : deep_files) {
+        Scenario scenario;
+        const std::optional<std::string> error = read_scenario_text(text, "s", scenario);
+        ASSERT_TRUE(error) << text.substr(0, 60);
+        EXPECT_NE(error->find(text.size() > 500'000 ? "s:1: " : "s:3: "), std::string::npos)
+            << *error;
+        EXPECT_NE(error->find("nest more than 16 levels"), std::string::npos) << *error;
+    }
+    // Dots in numbers, strings and comments are not levels; a scenario's own depth is fine.
+    Scenario scenario;
+    const std::optional<std::string> quoted =
+        read_scenario_text("mode = \"" + repeated(".", 100) + "\"\n", "s", scenario);
+    ASSERT_TRUE(quoted);
+    EXPECT_NE(quoted->find("no mode named"), std::string::npos) << *quoted;
+    EXPECT_FALSE(read_scenario_text(
+        "R_0 = 2.5\n[window.1]\nredct = 0.5 # " + repeated(".", 100) + "\n", "s", scenario));
+    EXPECT_EQ(scenario.params.windows[0].redct, 0.5);
+}
+
 // Random texts made of TOML's pieces and of bytes outside ASCII: the reader answers each with
 // a scenario or a message, never with undefined behaviour (the sanitizer build runs this too).
 TEST(ScenarioText, Survives_random_texts) {
@@ -243,7 +278,14 @@ INSTANTIATE_TEST_SUITE_P(
                       AxisCase{"one_value", "on-threshold=100:100:5", {100}},
                       AxisCase{"downwards", "gamma0=0.3:0.1:-0.1", {0.3, 0.2, 0.1}},
                       AxisCase{"exponents", "I_init=1e-3:3e-3:1e-3", {0.001, 0.002, 0.003}},
-                      AxisCase{"negative", "R_init=-0.2:0.2:0.2", {-0.2, 0, 0.2}}),
+                      AxisCase{"negative", "R_init=-0.2:0.2:0.2", {-0.2, 0, 0.2}},
+                      AxisCase{"eighteen_digits_each_way",
+                               "R_0=-999999999999999999:999999999999999999:999999999999999999",
+                               {-999999999999999999.0, 0, 999999999999999999.0}},
+                      AxisCase{"eighteen_places",
+                               "mean=0.000000000000000001:3e-18:0.000000000000000001",
+                               {1e-18, 2e-18, 3e-18}},
+                      AxisCase{"zero_with_a_huge_exponent", "sd=0e999:2:1", {0, 1, 2}}),
     kiv::testing::case_name);
 
 TEST(SweepAxesErrors, Name_the_culprit_and_what_is_accepted) {
@@ -254,6 +296,21 @@ TEST(SweepAxesErrors, Name_the_culprit_and_what_is_accepted) {
         const std::optional<std::string> error = SweepAxis::parse(bad, axis);
         ASSERT_TRUE(error) << bad;
         EXPECT_NE(error->find(bad), std::string::npos) << *error;
+    }
+}
+
+// Numbers that need more digits than the exact arithmetic holds at their common scale are
+// refused, naming the axis, never wrapped around into other values.
+TEST(SweepAxesErrors, Refuse_numbers_beyond_eighteen_digits) {
+    SweepAxis axis;
+    for (const char* bad :
+         {"R_0=340:340:1e-36", "R_0=1:2:0.0000000000000000001", "R_0=1e18:1e18:1",
+          "R_0=1234567890123456789:1234567890123456789:1", "R_0=1:1:1e-19", "R_0=1e400:1e400:1",
+          "R_0=100:100:0.0000000000000001", "mean=0:1:1e-300"}) {
+        const std::optional<std::string> error = SweepAxis::parse(bad, axis);
+        ASSERT_TRUE(error) << bad;
+        EXPECT_NE(error->find(bad), std::string::npos) << *error;
+        EXPECT_NE(error->find("too many digits"), std::string::npos) << *error;
     }
 }
 
@@ -294,6 +351,80 @@ TEST(SweepPlan, Shards_are_consecutive_slices_that_cover_the_runs_once) {
         EXPECT_NE(error->find(std::to_string(bad.k) + "/" + std::to_string(bad.n)),
                   std::string::npos)
             << *error;
+    }
+}
+
+struct ExcerptCase {
+    const char* name;
+    std::string text;
+    std::string shown;
+};
+
+class Excerpts : public ::testing::TestWithParam<ExcerptCase> {};
+
+// The user's text in a message is one line of visible characters, at most 80 of them.
+TEST_P(Excerpts, Show_the_text_on_one_line_escaped) {
+    EXPECT_EQ(excerpt(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Excerpts,
+    ::testing::Values(
+        ExcerptCase{"plain", "R_0=1.5:4:0.1", "R_0=1.5:4:0.1"},
+        ExcerptCase{"newline", "2\n", "2\\n"}, ExcerptCase{"return_and_tab", "a\r\tb", "a\\r\\tb"},
+        ExcerptCase{"terminal_escape", "\x1b[2J\x1b]0;t\x07", "\\x1B[2J\\x1B]0;t\\x07"},
+        ExcerptCase{"nul_and_del", std::string("a\0b\x7f", 4), "a\\x00b\\x7F"},
+        ExcerptCase{"backslash", "a\\x1B", "a\\\\x1B"},
+        ExcerptCase{"byte_order_mark",
+                    "\xef\xbb\xbf"
+                    "day,cases",
+                    "\\uFEFFday,cases"},
+        ExcerptCase{"c1_control",
+                    "a\xc2\x9b"
+                    "2J",
+                    "a\\u009B2J"},
+        ExcerptCase{"bidirectional_override",
+                    "a\xe2\x80\xae"
+                    "b",
+                    "a\\u202Eb"},
+        ExcerptCase{"line_separator",
+                    "a\xe2\x80\xa8"
+                    "b",
+                    "a\\u2028b"},
+        ExcerptCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        ExcerptCase{"stray_bytes", "\xff\x80\xc3", "\\xFF\\x80\\xC3"},
+        ExcerptCase{"overlong_and_surrogate", "\xc0\xaf\xed\xa0\x80", "\\xC0\\xAF\\xED\\xA0\\x80"},
+        ExcerptCase{"cut_at_80", std::string(100, 'a'), std::string(80, 'a') + "..."},
+        ExcerptCase{"exactly_80", std::string(80, 'a'), std::string(80, 'a')},
+        ExcerptCase{"characters_not_bytes",
+                    [] {
+                        std::string e;
+                        for (int i = 0; i < 90; ++i) e += "\xc3\xa9";
+                        return e;
+                    }(),
+                    [] {
+                        std::string e;
+                        for (int i = 0; i < 80; ++i) e += "\xc3\xa9";
+                        return e + "...";
+                    }()},
+        ExcerptCase{"escape_not_cut", std::string(79, 'a') + "\n", std::string(79, 'a') + "..."}),
+    kiv::testing::case_name);
+
+// Any bytes at all come out as printable UTF-8 with nothing left to escape but the backslashes
+// the escapes themselves wrote.
+TEST(Excerpt, Leaves_nothing_to_escape_in_random_bytes) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 120);
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += static_cast<char>(byte(random));
+        for (const std::string& shown : {excerpt(text), escaped(text)}) {
+            std::string backslashes_doubled;
+            for (char c : shown) backslashes_doubled += c == '\\' ? "\\\\" : std::string(1, c);
+            ASSERT_EQ(escaped(shown), backslashes_doubled) << escaped(text);
+        }
     }
 }
 

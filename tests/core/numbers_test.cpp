@@ -95,6 +95,21 @@ TEST(Format, Agrees_with_printf_on_random_values_near_rounding_ties) {
     }
 }
 
+TEST(Format, Agrees_with_printf_on_decimal_halves_of_every_size) {
+    // (n + 1/2) 10^-P lies within an ulp of a tie of %.Pf, so printf's answer rests on the exact
+    // binary value, from 2^-90 up to 2^40 and beyond.
+    std::mt19937_64 random(77);
+    std::uniform_int_distribution<int> places(0, 9);
+    std::uniform_int_distribution<int> bits(1, 62);
+    for (int i = 0; i < 20000; ++i) {
+        const int p = places(random);
+        const auto n = static_cast<double>(random() >> (64 - bits(random)));
+        const double value = (n + 0.5) / std::pow(10.0, p) * (i % 2 == 0 ? 1 : -1);
+        const std::string f = "%." + std::to_string(p) + "f";
+        ASSERT_EQ(format(f, {value}), c_printf(f.c_str(), value)) << f << " of " << value;
+    }
+}
+
 TEST(Column, Gives_the_bytes_of_printf_at_the_edges_of_its_width) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const double values[] = {
