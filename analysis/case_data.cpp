@@ -2,10 +2,10 @@
 #include "analysis/case_data.h"
 
 #include <cmath>
-#include <random>
 #include <string_view>
 
 #include "analysis/input_text.h"
+#include "analysis/random.h"
 #include "model/numbers.h"
 
 namespace kiv::analysis {
@@ -52,16 +52,17 @@ std::optional<long> parse_date(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data) {
+std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
+                                         CaseCounts counts) {
     const std::string name = path == "-" ? "(standard input)" : path;
     std::string text;
     if (auto error = read_input_text(path, text))
         return "case file " + excerpt(name) + ": " + *error;
-    return read_case_text(text, name, data);
+    return read_case_text(text, name, data, counts);
 }
 
 std::optional<std::string> read_case_text(const std::string& text, const std::string& source,
-                                          DailyCases& data) {
+                                          DailyCases& data, CaseCounts counts) {
     data = DailyCases{};
     const std::string where = "case file " + excerpt(source);
     bool dates = false;
@@ -115,6 +116,14 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
                    "\" is not a count (a finite number with a decimal point)";
         }
         if (*count < 0) return at + "a count below 0 (" + excerpt(count_text) + ")";
+        if (*count > max_daily_count) {
+            return at + "a count above " + shortest(max_daily_count) + " (" + excerpt(count_text) +
+                   ")";
+        }
+        if (counts == CaseCounts::Whole && *count != std::floor(*count)) {
+            return at + "\"" + excerpt(count_text) +
+                   "\" is not a whole number of cases (the fit's likelihood is of counts)";
+        }
         if (data.cases.empty()) {
             data.first_day = dates ? 0 : static_cast<int>(day);
             if (dates) data.first_date = std::string(key);
@@ -148,17 +157,10 @@ std::vector<double> daily_infections(const ModelState& state) {
 }
 
 std::vector<double> poisson_counts(const std::vector<double>& means, std::uint64_t seed) {
-    std::mt19937_64 random(seed);
+    Random random(seed);
     std::vector<double> counts;
     counts.reserve(means.size());
-    for (double mean : means) {
-        if (!(mean > 0.0)) {
-            counts.push_back(0.0);
-            continue;
-        }
-        std::poisson_distribution<long long> draw(mean);
-        counts.push_back(static_cast<double>(draw(random)));
-    }
+    for (const double mean : means) counts.push_back(random.poisson(mean));
     return counts;
 }
 

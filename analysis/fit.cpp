@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "analysis/input_text.h"
 #include "engine/simulation.h"
@@ -24,6 +26,13 @@ constexpr double profile_drop = 3.841458820694124 / 2.0;
 
 constexpr double worst = std::numeric_limits<double>::infinity();
 
+// What the local methods are given for a point where no run can be made: they need a number.
+// A search that never saw anything smaller found no run at all.
+constexpr double no_run = 1e300;
+
+// Runs one local search may make.
+constexpr int evaluations_per_search = 3000;
+
 // The search works on transformed values: logarithms for logarithmic parameters.
 double to_search(const FitParameter& p, double v) {
     return p.logarithmic ? std::log(v) : v;
@@ -32,7 +41,8 @@ double from_search(const FitParameter& p, double s) {
     return p.logarithmic ? std::exp(s) : s;
 }
 
-// Negative log-likelihoods of parameter vectors (in search space), counting evaluations.
+// Negative log-likelihoods of parameter vectors (in search space), counting evaluations and
+// keeping the reason of the last run that could not be made.
 class Objective {
 public:
     Objective(const Scenario& base, const DailyCases& data, const FitOptions& options)
@@ -55,7 +65,9 @@ public:
     std::optional<std::vector<double>> expected_with(Scenario scenario, int days) {
         scenario.T_max = days;
         normalise(scenario);
-        if (run_scenario(scenario, *state_) != RunResult::Complete) {
+        const RunResult result = run_scenario(scenario, *state_);
+        if (result != RunResult::Complete) {
+            last_failure = run_failure_reason(*state_, scenario.mode, result);
             return std::nullopt;
         }
         std::vector<double> daily = daily_infections(*state_);
@@ -65,6 +77,7 @@ public:
     }
 
     long evaluations = 0;
+    std::string last_failure;  // why the last run that failed could not be made
 
 private:
     const Scenario& base_;
@@ -73,35 +86,68 @@ private:
     std::unique_ptr<ModelState> state_;
 };
 
+using Function = std::function<double(const std::vector<double>&)>;
+
+// The end of a local search: the best value and why the search stopped.
+struct Minimum {
+    double value;
+    FitStop stop;
+};
+
 // A local search of `f` over the box [lower, upper] from `start`: BOBYQA in two or more
-// dimensions, Sbplx in one. Returns the best value and leaves the point in `start`.
-double minimise(std::vector<double>& start, const std::vector<double>& lower,
-                const std::vector<double>& upper,
-                const std::function<double(const std::vector<double>&)>& f) {
-    if (start.empty()) return f(start);
+// dimensions, Sbplx in one. Returns the best value (infinite when no point gave a run) and
+// leaves the point in `start`. An exception of `f` ends the search and is thrown again.
+Minimum minimise(std::vector<double>& start, const std::vector<double>& lower,
+                 const std::vector<double>& upper, const Function& f) {
+    if (start.empty()) return {f(start), FitStop::Converged};
     nlopt::opt opt(start.size() >= 2 ? nlopt::LN_BOBYQA : nlopt::LN_SBPLX,
                    static_cast<unsigned>(start.size()));
     opt.set_lower_bounds(lower);
     opt.set_upper_bounds(upper);
     opt.set_xtol_rel(1e-7);
     opt.set_ftol_abs(1e-9);
-    opt.set_maxeval(3000);
+    opt.set_maxeval(evaluations_per_search);
     std::vector<double> step(start.size());
     for (std::size_t i = 0; i < start.size(); ++i) step[i] = 0.1 * (upper[i] - lower[i]);
     opt.set_initial_step(step);
-    auto call = [](const std::vector<double>& x, std::vector<double>&, void* data) {
-        const double v =
-            (*static_cast<const std::function<double(const std::vector<double>&)>*>(data))(x);
-        return std::isfinite(v) ? v : 1e300;  // the methods need a number
+    // NLopt would turn an exception of the objective into its own; it is kept here instead
+    // and the search stopped.
+    struct Call {
+        const Function& f;
+        nlopt::opt& opt;
+        std::exception_ptr error;
+    } call{f, opt, nullptr};
+    auto objective = [](const std::vector<double>& x, std::vector<double>&, void* data) {
+        Call& c = *static_cast<Call*>(data);
+        try {
+            const double v = c.f(x);
+            return std::isfinite(v) ? v : no_run;
+        } catch (...) {
+            c.error = std::current_exception();
+            c.opt.force_stop();
+            return no_run;
+        }
     };
-    opt.set_min_objective(call, const_cast<void*>(static_cast<const void*>(&f)));
+    opt.set_min_objective(objective, &call);
     double value = worst;
+    FitStop stop = FitStop::Converged;
     try {
-        opt.optimize(start, value);
-    } catch (const std::exception&) {
+        const nlopt::result result = opt.optimize(start, value);
+        if (result == nlopt::MAXEVAL_REACHED || result == nlopt::MAXTIME_REACHED) {
+            stop = FitStop::EvaluationLimit;
+        }
+    } catch (const nlopt::forced_stop&) {
+        if (call.error) std::rethrow_exception(call.error);
+        throw;
+    } catch (const nlopt::roundoff_limited&) {
+        stop = FitStop::RoundOff;
         value = f(start);  // a search that gave up keeps its best point
+    } catch (const std::runtime_error&) {
+        stop = FitStop::Failed;  // NLopt's own failure
+        value = f(start);
     }
-    return value;
+    if (value >= no_run) value = worst;
+    return {value, stop};
 }
 
 // The radical-inverse (Halton) sequence: deterministic, evenly spread starting points.
@@ -114,7 +160,314 @@ double halton(int index, int base) {
     return result;
 }
 
+// The fit's parameters as the search sees them. The window's start acts only at whole steps,
+// so the likelihood is flat between them: it is searched on a grid of days (then quarter
+// days), the other, smooth parameters by local searches in a box at each grid point.
+struct SearchSpace {
+    std::size_t n = 0;                 // all parameters
+    std::size_t window_start = 0;      // the index of window1.from, or n
+    std::vector<std::size_t> smooth;   // the indices of the others
+    std::vector<double> lower, upper;  // the box of the smooth ones, in search values
+
+    explicit SearchSpace(const std::vector<FitParameter>& parameters)
+        : n(parameters.size()), window_start(parameters.size()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (parameters[i].name == "window1.from") {
+                window_start = i;
+            } else {
+                smooth.push_back(i);
+            }
+        }
+        for (const std::size_t i : smooth) {
+            lower.push_back(to_search(parameters[i], parameters[i].lowest));
+            upper.push_back(to_search(parameters[i], parameters[i].highest));
+        }
+    }
+
+    bool has_window_start() const { return window_start < n; }
+
+    // All parameters' search values from the smooth ones and the window's start.
+    std::vector<double> full(const std::vector<double>& x, double start_day) const {
+        std::vector<double> all(n);
+        for (std::size_t k = 0; k < smooth.size(); ++k) all[smooth[k]] = x[k];
+        if (window_start < n) all[window_start] = start_day;
+        return all;
+    }
+};
+
+// The best point of the searches.
+struct BestFit {
+    std::vector<double> point;  // the smooth parameters, search values
+    double value = worst;       // negative log-likelihood
+    double day = 0.0;           // the window's start
+    FitStop stop = FitStop::Converged;
+    std::vector<std::pair<double, double>> day_profile;  // (start day, log-likelihood), sorted
+};
+
+// One fit of `base` to `data`: the searches, then the profile intervals around their best.
+class Fitter {
+public:
+    Fitter(const Scenario& base, const DailyCases& data, const FitOptions& options)
+        : base_(base),
+          options_(options),
+          parameters_(options.parameters),
+          objective_(base, data, options),
+          space_(options.parameters) {}
+
+    // The best point: local searches from the scenario's own values and `starts` others, at
+    // every day of the window's start when it is fitted.
+    BestFit search() {
+        BestFit best;
+        best.point = starting_point();
+        best.day = base_.params.windows[0].t_srt;
+        if (!space_.has_window_start()) {
+            best.value = search_at(0.0, best.point, options_.starts, best.stop);
+            return best;
+        }
+        // Every whole day, each search starting from the best point so far; then quarter days
+        // around the best day.
+        const double last_day = parameters_[space_.window_start].highest;
+        std::vector<double> point = best.point;
+        auto visit = [&](double day, int starts) {
+            FitStop stop = FitStop::Converged;
+            const double value = search_at(day, point, starts, stop);
+            best.day_profile.emplace_back(day, -value);
+            if (value < best.value) {
+                best.value = value;
+                best.day = day;
+                best.point = point;
+                best.stop = stop;
+            }
+            point = best.point;
+        };
+        visit(std::clamp(best.day, 0.0, last_day), options_.starts);
+        for (double day = 0; day <= last_day; day += 1.0) visit(day, 1);
+        const double centre = best.day;
+        for (double day = centre - 0.75; day <= centre + 0.75; day += 0.25) {
+            if (day >= 0 && day <= last_day && day != std::floor(day)) visit(day, 1);
+        }
+        std::sort(best.day_profile.begin(), best.day_profile.end());
+        return best;
+    }
+
+    // The 95 % profile-likelihood interval of smooth parameter k (the window's start held at
+    // its best day): how far it can move, the others searched again, before the log-likelihood
+    // drops by half the chi-square quantile below `threshold`.
+    FitEstimate smooth_interval(const BestFit& best, std::size_t k, double threshold) {
+        const FitParameter& p = parameters_[space_.smooth[k]];
+        const double lower = space_.lower[k], upper = space_.upper[k];
+        FitEstimate e{p.name, from_search(p, best.point[k]), 0, 0, false, false};
+        for (const int direction : {-1, 1}) {
+            const double bound = direction < 0 ? lower : upper;
+            // Step outwards until the profile drops below the threshold or the range ends.
+            double inside = best.point[k];
+            double step = 0.02 * (upper - lower);
+            double outside = bound;
+            bool found = false;
+            while (true) {
+                const double probe =
+                    direction < 0 ? std::max(bound, inside - step) : std::min(bound, inside + step);
+                if (profile(best, k, probe) < threshold) {
+                    outside = probe;
+                    found = true;
+                    break;
+                }
+                inside = probe;
+                if (probe == bound) break;
+                step *= 2;
+            }
+            double end = bound;
+            if (found) {
+                for (int b = 0; b < 40 && std::fabs(outside - inside) > 1e-6 * (upper - lower);
+                     ++b) {
+                    const double mid = 0.5 * (inside + outside);
+                    (profile(best, k, mid) < threshold ? outside : inside) = mid;
+                }
+                end = 0.5 * (inside + outside);
+            }
+            (direction < 0 ? e.lower : e.upper) = from_search(p, end);
+            (direction < 0 ? e.lower_at_bound : e.upper_at_bound) = !found;
+        }
+        return e;
+    }
+
+    // The window's start: the days whose profile stays above `threshold`, next to the best day.
+    FitEstimate window_interval(const BestFit& best, double threshold) const {
+        FitEstimate e{"window1.from", best.day, best.day, best.day, false, false};
+        const auto& days = best.day_profile;
+        const auto at = std::find_if(days.begin(), days.end(),
+                                     [&](const auto& d) { return d.first == best.day; });
+        auto low = at, high = at;
+        while (low != days.begin() && std::prev(low)->second >= threshold) --low;
+        while (std::next(high) != days.end() && std::next(high)->second >= threshold) ++high;
+        e.lower = low->first;
+        e.upper = high->first;
+        e.lower_at_bound = low == days.begin();
+        e.upper_at_bound = std::next(high) == days.end();
+        return e;
+    }
+
+    // The base scenario with the best point's values, normalised for the data's days.
+    Scenario fitted_scenario(const BestFit& best, int days) const {
+        Scenario scenario = base_;
+        const std::vector<double> all = space_.full(best.point, best.day);
+        for (std::size_t i = 0; i < space_.n; ++i) {
+            set_fit_parameter(scenario, parameters_[i].name, from_search(parameters_[i], all[i]));
+        }
+        scenario.T_max = static_cast<double>(days);
+        normalise(scenario);
+        return scenario;
+    }
+
+    const SearchSpace& space() const { return space_; }
+    Objective& objective() { return objective_; }
+
+private:
+    // The scenario's own values, clamped into the box: where the first search starts.
+    std::vector<double> starting_point() const {
+        std::vector<double> point(space_.smooth.size());
+        for (std::size_t k = 0; k < point.size(); ++k) {
+            const FitParameter& p = parameters_[space_.smooth[k]];
+            const double v = p.name == "window1.redct" ? base_.params.windows[0].redct
+                                                       : *get_setting(base_, p.name);
+            point[k] = std::clamp(to_search(p, v), space_.lower[k], space_.upper[k]);
+        }
+        return point;
+    }
+
+    // The best of `starts` local searches of the smooth parameters with the window's start at
+    // `start_day`: the first from `point`, the others from Halton points of the box. Leaves
+    // the best point in `point` and why its search stopped in `stop`.
+    double search_at(double start_day, std::vector<double>& point, int starts, FitStop& stop) {
+        const Function f = [&](const std::vector<double>& x) {
+            return objective_(space_.full(x, start_day));
+        };
+        const std::size_t m = space_.smooth.size();
+        double best_value = worst;
+        std::vector<double> best_point = point;
+        for (int s = 0; s < std::max(starts, 1); ++s) {
+            std::vector<double> start = point;
+            if (s > 0) {
+                static constexpr int bases[] = {2, 3, 5, 7, 11};
+                for (std::size_t k = 0; k < m; ++k) {
+                    start[k] = space_.lower[k] +
+                               halton(s, bases[k % 5]) * (space_.upper[k] - space_.lower[k]);
+                }
+            }
+            const Minimum found = minimise(start, space_.lower, space_.upper, f);
+            if (found.value < best_value) {
+                best_value = found.value;
+                best_point = start;
+                stop = found.stop;
+            }
+        }
+        point = best_point;
+        return best_value;
+    }
+
+    // The profile log-likelihood of smooth parameter k at search value `value`: the others
+    // searched again from the best point, the window's start at its best day.
+    double profile(const BestFit& best, std::size_t k, double value) {
+        const Function f = [&](const std::vector<double>& x) {
+            return objective_(space_.full(x, best.day));
+        };
+        const std::size_t m = space_.smooth.size();
+        if (m == 1) return -f({value});
+        std::vector<double> others, lo, hi;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (j == k) continue;
+            others.push_back(best.point[j]);
+            lo.push_back(space_.lower[j]);
+            hi.push_back(space_.upper[j]);
+        }
+        const Function g = [&](const std::vector<double>& x) {
+            std::vector<double> all(m);
+            for (std::size_t j = 0, o = 0; j < m; ++j) all[j] = j == k ? value : x[o++];
+            return f(all);
+        };
+        return -minimise(others, lo, hi, g).value;
+    }
+
+    const Scenario& base_;
+    const FitOptions& options_;
+    const std::vector<FitParameter>& parameters_;
+    Objective objective_;
+    SearchSpace space_;
+};
+
+// What a fit cannot take from the data: more days than a run, or counts that are not whole.
+std::optional<std::string> check_fit_data(const Scenario& base, const DailyCases& data) {
+    const int most = max_fit_days(base);
+    if (data.cases.size() > static_cast<std::size_t>(most)) {
+        return std::to_string(data.cases.size()) + " days of cases; a fit follows at most " +
+               std::to_string(most) + " days (the longest run)";
+    }
+    for (std::size_t d = 0; d < data.cases.size(); ++d) {
+        const double y = data.cases[d];
+        if (!(y >= 0) || !std::isfinite(y) || y != std::floor(y)) {
+            return "the count of day " + std::to_string(data.first_day + static_cast<int>(d)) +
+                   " (" + shortest(y) + ") is not a whole number of cases";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> check_fit_options(const FitOptions& options) {
+    if (options.starts < 1) return "starts: expected a whole number of at least 1";
+    if (!(options.population_size > 0) || !std::isfinite(options.population_size)) {
+        return "population_size: expected a positive number of persons";
+    }
+    if (!(options.reporting > 0 && options.reporting <= 1)) {
+        return "reporting: expected a fraction above 0 and at most 1";
+    }
+    if (options.overdispersion &&
+        !(*options.overdispersion > 0 && std::isfinite(*options.overdispersion))) {
+        return "overdispersion: expected a positive size k";
+    }
+    for (const FitParameter& p : options.parameters) {
+        if (!std::isfinite(p.lowest) || !std::isfinite(p.highest) || !(p.lowest < p.highest) ||
+            (p.logarithmic && !(p.lowest > 0))) {
+            return "parameters: the range of " + excerpt(p.name) +
+                   " must run from a finite lowest to a higher finite highest (above 0 on a log "
+                   "scale)";
+        }
+    }
+    return std::nullopt;
+}
+
+int max_fit_days(const Scenario& base) {
+    return static_cast<int>(std::floor(max_steps * base.params.dt));
+}
+
+const char* fit_stop_key(FitStop stop) {
+    switch (stop) {
+        case FitStop::Converged:
+            return "converged";
+        case FitStop::EvaluationLimit:
+            return "evaluation_limit";
+        case FitStop::RoundOff:
+            return "round_off";
+        case FitStop::Failed:
+            return "failed";
+    }
+    return "failed";
+}
+
+const char* fit_stop_text(FitStop stop) {
+    switch (stop) {
+        case FitStop::Converged:
+            return "converged";
+        case FitStop::EvaluationLimit:
+            return "stopped at the limit of 3000 runs per search";
+        case FitStop::RoundOff:
+            return "stopped by rounding errors before the tolerance";
+        case FitStop::Failed:
+            return "the search method failed; its best point is kept";
+    }
+    return "failed";
+}
 
 std::optional<std::string> parse_fit_list(std::string_view list, int days,
                                           std::vector<FitParameter>& parameters) {
@@ -184,186 +537,40 @@ double log_likelihood(const std::vector<double>& observed, const std::vector<dou
 
 std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& data,
                                      const FitOptions& options, FitResult& result) {
-    const std::vector<FitParameter>& parameters = options.parameters;
-    const std::size_t n = parameters.size();
-    Objective objective(base, data, options);
-
-    // The window's start acts only at whole steps, so the likelihood is flat between them: it
-    // is searched on a grid of days (then quarter days), the other parameters by local searches
-    // at each grid point. `window_start` is its index, or n.
-    std::size_t window_start = n;
-    std::vector<std::size_t> smooth;  // indices of the other parameters
-    for (std::size_t i = 0; i < n; ++i) {
-        if (parameters[i].name == "window1.from") {
-            window_start = i;
-        } else {
-            smooth.push_back(i);
-        }
+    if (auto error = check_fit_options(options)) return error;
+    if (auto error = check_fit_data(base, data)) return error;
+    Fitter fitter(base, data, options);
+    const BestFit best = fitter.search();
+    if (!std::isfinite(best.value)) {
+        return "no run with the fitted parameters in their ranges can be made: " +
+               fitter.objective().last_failure;
     }
-    const std::size_t m = smooth.size();
-    std::vector<double> lower(m), upper(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        lower[k] = to_search(parameters[smooth[k]], parameters[smooth[k]].lowest);
-        upper[k] = to_search(parameters[smooth[k]], parameters[smooth[k]].highest);
-    }
-    // The negative log-likelihood of the smooth parameters with the window start fixed.
-    auto full = [&](const std::vector<double>& x, double start_day) {
-        std::vector<double> all(n);
-        for (std::size_t k = 0; k < m; ++k) all[smooth[k]] = x[k];
-        if (window_start < n) all[window_start] = start_day;
-        return all;
-    };
-    auto search_at = [&](double start_day, std::vector<double>& point, int starts) {
-        const std::function<double(const std::vector<double>&)> f =
-            [&](const std::vector<double>& x) { return objective(full(x, start_day)); };
-        double best_value = worst;
-        std::vector<double> best_point = point;
-        for (int s = 0; s < std::max(starts, 1); ++s) {
-            std::vector<double> start = point;
-            if (s > 0) {
-                static constexpr int bases[] = {2, 3, 5, 7, 11};
-                for (std::size_t k = 0; k < m; ++k) {
-                    start[k] = lower[k] + halton(s, bases[k % 5]) * (upper[k] - lower[k]);
-                }
-            }
-            const double value = minimise(start, lower, upper, f);
-            if (value < best_value) {
-                best_value = value;
-                best_point = start;
-            }
-        }
-        point = best_point;
-        return best_value;
-    };
-
-    // The scenario's own values start the first search.
-    std::vector<double> best(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        const FitParameter& p = parameters[smooth[k]];
-        const double v =
-            p.name == "window1.redct" ? base.params.windows[0].redct : *get_setting(base, p.name);
-        best[k] = std::clamp(to_search(p, v), lower[k], upper[k]);
-    }
-    double best_value = worst;
-    double best_day = base.params.windows[0].t_srt;
-    std::vector<std::pair<double, double>> day_profile;  // (start day, log-likelihood)
-    if (window_start == n) {
-        best_value = search_at(0.0, best, options.starts);
-    } else {
-        // Every whole day, each search starting from the best point so far; then quarter days
-        // around the best day.
-        const double last_day = parameters[window_start].highest;
-        std::vector<double> point = best;
-        auto visit = [&](double day, int starts) {
-            const double value = search_at(day, point, starts);
-            day_profile.emplace_back(day, -value);
-            if (value < best_value) {
-                best_value = value;
-                best_day = day;
-                best = point;
-            }
-            point = best;
-        };
-        visit(std::clamp(best_day, 0.0, last_day), options.starts);
-        for (double day = 0; day <= last_day; day += 1.0) visit(day, 1);
-        const double centre = best_day;
-        for (double day = centre - 0.75; day <= centre + 0.75; day += 0.25) {
-            if (day >= 0 && day <= last_day && day != std::floor(day)) visit(day, 1);
-        }
-        std::sort(day_profile.begin(), day_profile.end());
-    }
-    if (!std::isfinite(best_value)) {
-        return "no run with the fitted parameters in their ranges can be made";
-    }
-    const double max_ll = -best_value;
+    const double max_ll = -best.value;
     const double threshold = max_ll - profile_drop;
 
-    // Profile intervals of the smooth parameters (the window start held at its best day): how
-    // far each can move, the others searched again, before the log-likelihood drops by half
-    // the chi-square quantile.
-    const std::function<double(const std::vector<double>&)> f = [&](const std::vector<double>& x) {
-        return objective(full(x, best_day));
-    };
-    auto profile = [&](std::size_t k, double value) {
-        if (m == 1) return -f({value});
-        std::vector<double> others, lo, hi;
-        for (std::size_t j = 0; j < m; ++j) {
-            if (j == k) continue;
-            others.push_back(best[j]);
-            lo.push_back(lower[j]);
-            hi.push_back(upper[j]);
-        }
-        const std::function<double(const std::vector<double>&)> g =
-            [&](const std::vector<double>& x) {
-                std::vector<double> all(m);
-                for (std::size_t j = 0, o = 0; j < m; ++j) all[j] = j == k ? value : x[o++];
-                return f(all);
-            };
-        return -minimise(others, lo, hi, g);
-    };
-    result.estimates.assign(n, FitEstimate{});
-    for (std::size_t k = 0; k < m; ++k) {
-        const FitParameter& p = parameters[smooth[k]];
-        FitEstimate e{p.name, from_search(p, best[k]), 0, 0, false, false};
-        for (const int direction : {-1, 1}) {
-            const double bound = direction < 0 ? lower[k] : upper[k];
-            // Step outwards until the profile drops below the threshold or the range ends.
-            double inside = best[k];
-            double step = 0.02 * (upper[k] - lower[k]);
-            double outside = bound;
-            bool found = false;
-            while (true) {
-                const double probe =
-                    direction < 0 ? std::max(bound, inside - step) : std::min(bound, inside + step);
-                if (profile(k, probe) < threshold) {
-                    outside = probe;
-                    found = true;
-                    break;
-                }
-                inside = probe;
-                if (probe == bound) break;
-                step *= 2;
-            }
-            double end = bound;
-            if (found) {
-                for (int b = 0;
-                     b < 40 && std::fabs(outside - inside) > 1e-6 * (upper[k] - lower[k]); ++b) {
-                    const double mid = 0.5 * (inside + outside);
-                    (profile(k, mid) < threshold ? outside : inside) = mid;
-                }
-                end = 0.5 * (inside + outside);
-            }
-            (direction < 0 ? e.lower : e.upper) = from_search(p, end);
-            (direction < 0 ? e.lower_at_bound : e.upper_at_bound) = !found;
-        }
-        result.estimates[smooth[k]] = e;
+    const SearchSpace& space = fitter.space();
+    std::vector<FitEstimate> estimates(space.n, FitEstimate{});
+    for (std::size_t k = 0; k < space.smooth.size(); ++k) {
+        estimates[space.smooth[k]] = fitter.smooth_interval(best, k, threshold);
     }
-    if (window_start < n) {
-        // The days whose profile stays above the threshold, next to the best day.
-        FitEstimate e{"window1.from", best_day, best_day, best_day, false, false};
-        const auto at = std::find_if(day_profile.begin(), day_profile.end(),
-                                     [&](const auto& d) { return d.first == best_day; });
-        auto low = at, high = at;
-        while (low != day_profile.begin() && std::prev(low)->second >= threshold) --low;
-        while (std::next(high) != day_profile.end() && std::next(high)->second >= threshold) ++high;
-        e.lower = low->first;
-        e.upper = high->first;
-        e.lower_at_bound = low == day_profile.begin();
-        e.upper_at_bound = std::next(high) == day_profile.end();
-        result.estimates[window_start] = e;
+    if (space.has_window_start()) {
+        estimates[space.window_start] = fitter.window_interval(best, threshold);
     }
 
-    result.log_likelihood = max_ll;
-    result.scenario = base;
-    const std::vector<double> all = full(best, best_day);
-    for (std::size_t i = 0; i < n; ++i) {
-        set_fit_parameter(result.scenario, parameters[i].name, from_search(parameters[i], all[i]));
+    const int days = static_cast<int>(data.cases.size());
+    Scenario fitted = fitter.fitted_scenario(best, days);
+    const long evaluations = fitter.objective().evaluations;
+    std::optional<std::vector<double>> expected = fitter.objective().expected_with(fitted, days);
+    if (!expected) {
+        return "the run with the fitted parameters cannot be made: " +
+               fitter.objective().last_failure;
     }
-    result.scenario.T_max = static_cast<double>(data.cases.size());
-    normalise(result.scenario);
-    result.evaluations = objective.evaluations;
-    result.expected =
-        *objective.expected_with(result.scenario, static_cast<int>(data.cases.size()));
+    result.estimates = std::move(estimates);
+    result.log_likelihood = max_ll;
+    result.evaluations = evaluations;
+    result.stop = best.stop;
+    result.scenario = std::move(fitted);
+    result.expected = std::move(*expected);
     return std::nullopt;
 }
 

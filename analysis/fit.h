@@ -35,6 +35,28 @@ struct FitOptions {
     int starts = 8;                            // starting points of the local searches
 };
 
+// What no fit can use: fewer than 1 start, a population that is not a positive number, a
+// reporting fraction outside (0, 1], an overdispersion that is not a positive number, or a
+// parameter whose range is not a finite lowest below its highest. An error text naming the
+// field and what it accepts; nothing when the options can be used.
+std::optional<std::string> check_fit_options(const FitOptions& options);
+
+// The most days of cases a fit of `base` can follow: a run is at most max_steps steps long.
+int max_fit_days(const Scenario& base);
+
+// Why the local search that found the estimate stopped.
+enum class FitStop {
+    Converged,        // its steps or the change of the likelihood fell below the tolerances
+    EvaluationLimit,  // it used all the runs one search may make
+    RoundOff,         // rounding errors kept it from going further; its best point is kept
+    Failed,           // the method gave up; its best point is kept
+};
+
+// "converged", "evaluation_limit", "round_off" or "failed", as JSON writes it.
+const char* fit_stop_key(FitStop stop);
+// A phrase for summaries: "converged", "stopped at the limit of runs per search", ...
+const char* fit_stop_text(FitStop stop);
+
 struct FitEstimate {
     std::string name;
     double value;
@@ -48,8 +70,9 @@ struct FitResult {
     std::vector<FitEstimate> estimates;
     double log_likelihood = 0.0;
     long evaluations = 0;
-    Scenario scenario;             // the fitted run, normalised: repeats it exactly
-    std::vector<double> expected;  // expected cases of each data day under the fit
+    FitStop stop = FitStop::Converged;  // of the search that found the estimate
+    Scenario scenario;                  // the fitted run, normalised: repeats it exactly
+    std::vector<double> expected;       // expected cases of each data day under the fit
 };
 
 // Sets a fit parameter in a scenario.
@@ -66,7 +89,10 @@ double log_likelihood(const std::vector<double>& observed, const std::vector<dou
                       const FitOptions& options);
 
 // Fits the options' parameters of `base` (its other values stay) to `data`. An error text when
-// no parameter set gives a run.
+// the options are refused (check_fit_options), when the data are longer than max_fit_days or
+// hold a count that is not a whole number, or when no parameter set in the ranges gives a run
+// (with the reason of a failed run); `result` is then left as it was. Exceptions of the runs
+// (std::bad_alloc) and of the optimiser's arguments pass through.
 std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& data,
                                      const FitOptions& options, FitResult& result);
 

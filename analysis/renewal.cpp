@@ -4,6 +4,7 @@
 #include <boost/math/distributions/gamma.hpp>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -14,6 +15,46 @@
 #include "model/numbers.h"
 
 namespace kiv::analysis {
+
+namespace {
+
+// From this shape on the posterior's quantiles come from the Wilson–Hilferty approximation:
+// Boost's incomplete gamma gives up on shapes of a few times 1e10 (a year of a large country's
+// counts), and from 1e9 on the approximation agrees with it to a few units of the last place.
+constexpr double huge_shape = 1e9;
+
+// The p-quantile of Gamma(shape, rate) for a huge shape: (shape / rate) (1 − 1/(9 shape) +
+// z_p / (3 √shape))³, the cube-root normal approximation, whose relative error falls as
+// shape^(-3/2): below 1e-15 from 1e9 on.
+double wilson_hilferty(double shape, double rate, double z) {
+    const double c = 1.0 / (9.0 * shape);
+    const double root = 1.0 - c + z * std::sqrt(c);
+    return shape / rate * root * root * root;
+}
+
+// The standard normal quantiles of 2.5 % and 97.5 %.
+constexpr double z975 = 1.959963984540054;
+
+// The posterior summaries of a window from its shape and rate.
+void summarise_posterior(RtWindow& w) {
+    if (!(std::isfinite(w.shape) && w.shape > 0 && std::isfinite(w.rate) && w.rate > 0)) {
+        w.mean = w.median = w.q025 = w.q975 = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    const boost::math::gamma_distribution<double> posterior(w.shape, 1.0 / w.rate);
+    w.mean = boost::math::mean(posterior);
+    if (w.shape >= huge_shape) {
+        w.median = wilson_hilferty(w.shape, w.rate, 0.0);
+        w.q025 = wilson_hilferty(w.shape, w.rate, -z975);
+        w.q975 = wilson_hilferty(w.shape, w.rate, z975);
+        return;
+    }
+    w.median = boost::math::median(posterior);
+    w.q025 = boost::math::quantile(posterior, 0.025);
+    w.q975 = boost::math::quantile(posterior, 0.975);
+}
+
+}  // namespace
 
 std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
                                               SerialInterval& interval) {
@@ -93,6 +134,9 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
     if (!header_seen || weights.size() < 2 || !(total > 0.0)) {
         return where + ": no weights (expected day,weight and rows from day 1)";
     }
+    if (!std::isfinite(total)) {
+        return where + ": the weights add up beyond the range of numbers; scale them down";
+    }
     for (double& w : weights) w /= total;
     interval.weights = std::move(weights);
     interval.description = "from " + excerpt(path);
@@ -129,13 +173,9 @@ std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_da
         w.shape = options.prior_shape + incidence;
         w.rate = 1.0 / options.prior_scale + window_pressure;
         w.pressure = window_pressure;
-        const boost::math::gamma_distribution<double> posterior(w.shape, 1.0 / w.rate);
-        w.mean = boost::math::mean(posterior);
-        w.median = boost::math::median(posterior);
-        w.q025 = boost::math::quantile(posterior, 0.025);
-        w.q975 = boost::math::quantile(posterior, 0.975);
-        w.flagged =
-            1.0 / std::sqrt(w.shape) > options.max_cv || window_pressure < options.min_pressure;
+        summarise_posterior(w);
+        w.flagged = !std::isfinite(w.mean) || 1.0 / std::sqrt(w.shape) > options.max_cv ||
+                    window_pressure < options.min_pressure;
         windows.push_back(w);
     }
     return windows;

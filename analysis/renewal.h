@@ -7,7 +7,9 @@
 //
 //     Gamma(shape a + Σ I_t, rate 1/b + Σ Λ_t),   sums over the window,
 //
-// whose mean, median and 2.5 % / 97.5 % quantiles the estimate reports (Boost.Math).
+// whose mean, median and 2.5 % / 97.5 % quantiles the estimate reports (Boost.Math; from a
+// shape of 1e9 on, where Boost's series give up, the Wilson–Hilferty cube-root approximation,
+// as exact there to the last digits).
 #pragma once
 
 #include <optional>
@@ -33,7 +35,8 @@ std::optional<std::string> serial_interval_of(DistributionKind kind, double mean
                                               SerialInterval& interval);
 
 // A discrete serial interval from a CSV `day,weight` (days 1, 2, ... in order, weights finite
-// and not negative, not all 0), scaled to sum to 1. An error text naming the file and line.
+// and not negative, not all 0, with a finite sum), scaled to sum to 1. An error text naming the
+// file and line.
 std::optional<std::string> read_serial_interval(const std::string& path, SerialInterval& interval);
 
 struct RtOptions {
@@ -61,7 +64,8 @@ struct RtWindow {
 
 // The estimate for every window of `window_days` days, from the window that starts on the
 // second day (the first day has no earlier cases) to the one that ends on the last day.
-// cases[i] is the count of day first_day + i.
+// cases[i] is the count of day first_day + i. A window whose sums leave the range of numbers
+// gets NaN estimates and is flagged; nothing throws.
 std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_day,
                                   const SerialInterval& interval, const RtOptions& options);
 

@@ -1,10 +1,12 @@
-// Speed of the lab: a two-parameter fit to 200 days of cases, and R(t) of a year of cases.
+// Speed of the lab: a two-parameter fit to 200 days of cases, R(t) of a year of cases, and the
+// Poisson noise of a year of counts by inversion and by PTRS.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 
 #include "analysis/case_data.h"
 #include "analysis/fit.h"
+#include "analysis/random.h"
 #include "analysis/renewal.h"
 
 namespace {
@@ -42,6 +44,16 @@ void BM_rt_of_a_year(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_rt_of_a_year)->Unit(benchmark::kMillisecond);
+
+// A year of daily counts drawn around a mean of `bench.range(0)`: below 10 by inversion, from
+// there on by PTRS.
+void BM_poisson_counts_of_a_year(benchmark::State& bench) {
+    const std::vector<double> means(365, static_cast<double>(bench.range(0)));
+    std::uint64_t seed = 1;
+    for (auto _ : bench) benchmark::DoNotOptimize(poisson_counts(means, seed++));
+    bench.SetItemsProcessed(bench.iterations() * static_cast<long>(means.size()));
+}
+BENCHMARK(BM_poisson_counts_of_a_year)->Arg(3)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -97,6 +97,291 @@ bool write_charts(LabOutputs& out, const LabRequest& r, const XyChart& chart) {
     return true;
 }
 
+// A refusal or failure of a lab command: its exit code and one-line message.
+struct LabError {
+    int code;
+    std::string message;
+};
+
+int fail(const LabError& error) {
+    return cli::fail(error.code, error.message);
+}
+
+// The cases `rt` estimates from, and what the outputs say of them.
+struct RtCases {
+    DailyCases data;
+    std::vector<double> true_r;  // the run's own R(t) when the cases come from a run
+    std::string source;
+};
+
+// The daily infections of a run of `base` (with Poisson noise when a seed is given) and the
+// run's R(t) of every day.
+std::optional<LabError> cases_of_run(const LabRequest& r, const Scenario& base, RtCases& cases) {
+    Scenario scenario = base;
+    normalise(scenario);
+    auto state = std::make_unique<ModelState>();
+    InstantaneousR instantaneous;
+    const RunResult result = run_scenario(scenario, *state, {&instantaneous});
+    if (result != RunResult::Complete) {
+        return LabError{exit_failed, "the run could not be made: " +
+                                         run_failure_reason(*state, scenario.mode, result)};
+    }
+    cases.data.cases = daily_infections(*state);
+    cases.data.first_day = 1;
+    cases.true_r = instantaneous.values();
+    if (r.noise_seed) cases.data.cases = poisson_counts(cases.data.cases, *r.noise_seed);
+    cases.source = "a KiV run";
+    if (r.noise_seed) {
+        cases.source += " with Poisson noise (seed " + std::to_string(*r.noise_seed) + ")";
+    }
+    return std::nullopt;
+}
+
+// The cases of `rt`: the case file or a run, at least one window and a day long.
+std::optional<LabError> rt_cases(const LabRequest& r, const Scenario& base, RtCases& cases) {
+    if (r.from_run) {
+        if (auto error = cases_of_run(r, base, cases)) return error;
+    } else {
+        if (auto error = read_case_csv(r.cases, cases.data)) return LabError{exit_usage, *error};
+        cases.source = excerpt(r.cases);
+    }
+    if (static_cast<int>(cases.data.cases.size()) < r.window_days + 1) {
+        return LabError{exit_usage, "rt needs more days of cases than --window-days (" +
+                                        std::to_string(r.window_days) + ")"};
+    }
+    return std::nullopt;
+}
+
+// The serial interval of `rt`: the file's, or a family's (the scenario's unless named).
+std::optional<LabError> rt_interval(const LabRequest& r, const Scenario& base,
+                                    SerialInterval& interval) {
+    if (!r.si_file.empty()) {
+        if (auto error = read_serial_interval(r.si_file, interval)) {
+            return LabError{exit_usage, *error};
+        }
+        return std::nullopt;
+    }
+    DistributionKind kind = base.params.distribution;
+    if (!r.si_distribution.empty()) kind = *distribution_by_key(r.si_distribution);
+    const double mean = r.si_mean.value_or(base.params.mean);
+    const double sd = r.si_sd.value_or(base.params.sd);
+    if (auto error = serial_interval_of(kind, mean, sd, interval)) {
+        return LabError{exit_usage, "--si-distribution/--si-mean/--si-sd: " + *error};
+    }
+    return std::nullopt;
+}
+
+std::string rt_table(const std::vector<RtWindow>& windows) {
+    std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
+    for (const RtWindow& w : windows) {
+        csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
+               "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
+               (w.flagged ? "1" : "0") + "\n";
+    }
+    return csv;
+}
+
+std::string rt_json(const LabRequest& r, const RtCases& cases, const RtOptions& options,
+                    const SerialInterval& interval, const std::vector<RtWindow>& windows) {
+    nlohmann::ordered_json json;
+    json["schema_version"] = 1;
+    json["source"] = cases.source;
+    if (!cases.data.first_date.empty()) json["first_date"] = cases.data.first_date;
+    json["window_days"] = r.window_days;
+    json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
+    json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
+    json["serial_interval"] = {{"description", interval.description},
+                               {"weights", interval.weights}};
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const RtWindow& w : windows) {
+        rows.push_back({{"t_start", w.t_start},
+                        {"t_end", w.t_end},
+                        {"mean", w.mean},
+                        {"median", w.median},
+                        {"q025", w.q025},
+                        {"q975", w.q975},
+                        {"flagged", w.flagged},
+                        {"shape", w.shape},
+                        {"rate", w.rate},
+                        {"pressure", w.pressure}});
+    }
+    json["windows"] = rows;
+    if (!cases.true_r.empty()) json["true_R"] = cases.true_r;
+    return json.dump(2) + "\n";
+}
+
+XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval& interval,
+                 const std::vector<RtWindow>& windows) {
+    XyChart chart;
+    chart.header = {
+        "R(t) from " + cases.source + ", windows of " + std::to_string(r.window_days) + " days",
+        "serial interval: " + interval.description,
+        "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure "
+        "below 12)"};
+    chart.y_caption = "R(t)";
+    chart.x_caption = "day";
+    chart.reference_y = 1.0;
+    XyBand band{"95 % interval", light_red, {}, {}, {}};
+    XySeries estimate{"R(t) estimate", dark_red, {}, {}};
+    XySeries flagged{"flagged", grey, {}, {}};
+    for (const RtWindow& w : windows) {
+        band.x.push_back(w.t_end);
+        band.low.push_back(w.q025);
+        band.high.push_back(w.q975);
+        estimate.x.push_back(w.t_end);
+        flagged.x.push_back(w.t_end);
+        estimate.y.push_back(w.flagged ? NAN : w.mean);
+        flagged.y.push_back(w.flagged ? w.mean : NAN);
+    }
+    chart.bands.push_back(band);
+    chart.series.push_back(estimate);
+    chart.series.push_back(flagged);
+    if (!cases.true_r.empty()) {
+        XySeries truth{"true R(t) of the run", blue, {}, {}};
+        for (std::size_t d = 0; d < cases.true_r.size(); ++d) {
+            truth.x.push_back(static_cast<double>(d + 1));
+            truth.y.push_back(cases.true_r[d]);
+        }
+        chart.series.push_back(truth);
+    }
+    chart.scale = fit_scale(chart);
+    // R(t) charts read best from 0 to a little above the largest interval end, at most 5.
+    chart.scale.ymax = std::min(chart.scale.ymax, 5.0);
+    return chart;
+}
+
+// The cases of `fit`: whole counts, no more days than a run can follow.
+std::optional<LabError> fit_cases_of(const LabRequest& r, const Scenario& base, DailyCases& data) {
+    if (auto error = read_case_csv(r.cases, data, CaseCounts::Whole)) {
+        return LabError{exit_usage, *error};
+    }
+    const int most = max_fit_days(base);
+    if (data.cases.size() > static_cast<std::size_t>(most)) {
+        return LabError{exit_usage, "case file " + excerpt(r.cases) + ": " +
+                                        std::to_string(data.cases.size()) +
+                                        " days; a fit follows at most " + std::to_string(most) +
+                                        " days (the longest run)"};
+    }
+    return std::nullopt;
+}
+
+// The options of `fit` from the request, each checked with the option that gives it.
+std::optional<LabError> fit_options_of(const LabRequest& r, const Scenario& base,
+                                       const DailyCases& data, FitOptions& options) {
+    if (auto error =
+            parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters)) {
+        return LabError{exit_usage, "--fit " + *error};
+    }
+    for (const FitParameter& p : options.parameters) {
+        if (p.name.rfind("window1.", 0) == 0 && base.mode != InterventionMode::OneTime) {
+            return LabError{exit_usage,
+                            "--fit " + p.name + " fits a one-time window: give --mode onetime"};
+        }
+    }
+    if (!(r.population > 0) || !std::isfinite(r.population)) {
+        return LabError{exit_usage, "--population: expected a positive number of persons"};
+    }
+    if (!(r.reporting > 0 && r.reporting <= 1)) {
+        return LabError{exit_usage, "--reporting: expected a fraction above 0 and at most 1"};
+    }
+    if (r.overdispersion && !(*r.overdispersion > 0 && std::isfinite(*r.overdispersion))) {
+        return LabError{exit_usage, "--overdispersion: expected a positive size k"};
+    }
+    if (r.starts < 1 || r.starts > 1000) {
+        return LabError{exit_usage, "--starts: expected a whole number from 1 to 1000"};
+    }
+    options.population_size = r.population;
+    options.overdispersion = r.overdispersion;
+    options.reporting = r.reporting;
+    options.starts = r.starts;
+    if (auto error = check_fit_options(options)) return LabError{exit_usage, *error};
+    return std::nullopt;
+}
+
+std::string likelihood_name(const FitOptions& options) {
+    return options.overdispersion ? "negative binomial, k = " + shortest(*options.overdispersion)
+                                  : std::string("Poisson");
+}
+
+std::string fit_summary_json(const LabRequest& r, const DailyCases& data, const FitOptions& options,
+                             const FitResult& result) {
+    nlohmann::ordered_json json;
+    json["schema_version"] = 1;
+    json["cases"] = r.cases;
+    json["days"] = data.cases.size();
+    json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
+    if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
+    json["population"] = options.population_size;
+    json["reporting"] = options.reporting;
+    json["log_likelihood"] = result.log_likelihood;
+    json["evaluations"] = result.evaluations;
+    json["stop"] = fit_stop_key(result.stop);
+    nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
+    for (const FitEstimate& e : result.estimates) {
+        estimates.push_back({{"name", e.name},
+                             {"value", e.value},
+                             {"lower", e.lower},
+                             {"upper", e.upper},
+                             {"lower_at_bound", e.lower_at_bound},
+                             {"upper_at_bound", e.upper_at_bound}});
+    }
+    json["estimates"] = estimates;
+    return json.dump(2) + "\n";
+}
+
+std::string fit_summary_text(const LabRequest& r, const DailyCases& data, const FitOptions& options,
+                             const FitResult& result) {
+    std::string text = "fit of " + std::to_string(data.cases.size()) + " days of " +
+                       excerpt(r.cases) + ", " + likelihood_name(options) + " counts\n";
+    for (const FitEstimate& e : result.estimates) {
+        std::string name = e.name;
+        name.resize(std::max<std::size_t>(name.size(), 14), ' ');
+        text += name + format("%14.6g   95%% interval %.6g to %.6g", {e.value, e.lower, e.upper});
+        if (e.lower_at_bound || e.upper_at_bound) text += " (reaches the searched range)";
+        text += "\n";
+    }
+    text += format("log-likelihood %14.6f\n", {result.log_likelihood});
+    text += std::string("search         ") + fit_stop_text(result.stop) + "\n";
+    return text;
+}
+
+std::string fit_table(const DailyCases& data, const FitResult& result) {
+    std::string csv = "day,observed,expected\n";
+    for (std::size_t d = 0; d < data.cases.size(); ++d) {
+        csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
+               shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
+    }
+    return csv;
+}
+
+XyChart fit_chart(const LabRequest& r, const DailyCases& data, const FitOptions& options,
+                  const FitResult& result) {
+    XyChart chart;
+    std::string values;
+    for (const FitEstimate& e : result.estimates) {
+        if (!values.empty()) values += ",  ";
+        values += e.name + format(" = %.4g (%.4g to %.4g)", {e.value, e.lower, e.upper});
+    }
+    chart.header = {
+        "KiV fitted to " + excerpt(r.cases) + " (" + likelihood_name(options) + " counts)", values,
+        format("log-likelihood %.2f; population %g, reporting fraction %g",
+               {result.log_likelihood, options.population_size, options.reporting})};
+    chart.y_caption = "cases";
+    chart.x_caption = "day";
+    XySeries observed{"observed", black, {}, {}, true};
+    XySeries fitted_curve{"fitted", dark_red, {}, {}};
+    for (std::size_t d = 0; d < data.cases.size(); ++d) {
+        const double day = data.first_day + static_cast<double>(d);
+        observed.x.push_back(day);
+        observed.y.push_back(data.cases[d]);
+        fitted_curve.x.push_back(day);
+        fitted_curve.y.push_back(result.expected[d]);
+    }
+    chart.series = {observed, fitted_curve};
+    chart.scale = fit_scale(chart);
+    return chart;
+}
+
 }  // namespace
 
 int run_rt(const LabRequest& r, const Scenario& base) {
@@ -107,130 +392,26 @@ int run_rt(const LabRequest& r, const Scenario& base) {
         return fail(exit_usage, "--window-days " + std::to_string(r.window_days) +
                                     ": expected a whole number of days from 1 to 365");
     }
-    DailyCases data;
-    std::vector<double> true_r;
-    std::string source;
-    if (r.from_run) {
-        Scenario scenario = base;
-        normalise(scenario);
-        auto state = std::make_unique<ModelState>();
-        InstantaneousR instantaneous;
-        const RunResult result = run_scenario(scenario, *state, {&instantaneous});
-        if (result != RunResult::Complete) {
-            return fail(exit_failed, "the run could not be made: " +
-                                         run_failure_reason(*state, scenario.mode, result));
-        }
-        data.cases = daily_infections(*state);
-        data.first_day = 1;
-        true_r = instantaneous.values();
-        if (r.noise_seed) data.cases = poisson_counts(data.cases, *r.noise_seed);
-        source = "a KiV run";
-        if (r.noise_seed)
-            source += " with Poisson noise (seed " + std::to_string(*r.noise_seed) + ")";
-    } else {
-        if (auto error = read_case_csv(r.cases, data)) return fail(exit_usage, *error);
-        source = excerpt(r.cases);
-    }
-    if (static_cast<int>(data.cases.size()) < r.window_days + 1) {
-        return fail(exit_usage, "rt needs more days of cases than --window-days (" +
-                                    std::to_string(r.window_days) + ")");
-    }
-
+    RtCases cases;
+    if (auto error = rt_cases(r, base, cases)) return fail(*error);
     SerialInterval interval;
-    if (!r.si_file.empty()) {
-        if (auto error = read_serial_interval(r.si_file, interval)) return fail(exit_usage, *error);
-    } else {
-        DistributionKind kind = base.params.distribution;
-        if (!r.si_distribution.empty()) kind = *distribution_by_key(r.si_distribution);
-        const double mean = r.si_mean.value_or(base.params.mean);
-        const double sd = r.si_sd.value_or(base.params.sd);
-        if (auto error = serial_interval_of(kind, mean, sd, interval)) {
-            return fail(exit_usage, "--si-distribution/--si-mean/--si-sd: " + *error);
-        }
-    }
+    if (auto error = rt_interval(r, base, interval)) return fail(*error);
 
     RtOptions options;
     options.window_days = r.window_days;
     const std::vector<RtWindow> windows =
-        estimate_rt(data.cases, data.first_day, interval, options);
+        estimate_rt(cases.data.cases, cases.data.first_day, interval, options);
 
     LabOutputs out;
     if (auto error = declare(r, out, "--csv")) return fail(*error);
 
-    std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
-    for (const RtWindow& w : windows) {
-        csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
-               "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
-               (w.flagged ? "1" : "0") + "\n";
-    }
-    if (!write_text(out.csv, csv)) return fail(exit_failed, "cannot write " + r.csv);
-
+    if (!write_text(out.csv, rt_table(windows))) return fail(exit_failed, "cannot write " + r.csv);
     if (out.json != nullptr) {
-        nlohmann::ordered_json json;
-        json["schema_version"] = 1;
-        json["source"] = source;
-        if (!data.first_date.empty()) json["first_date"] = data.first_date;
-        json["window_days"] = r.window_days;
-        json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
-        json["flag_when"] = {{"cv_above", options.max_cv},
-                             {"pressure_below", options.min_pressure}};
-        json["serial_interval"] = {{"description", interval.description},
-                                   {"weights", interval.weights}};
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-        for (const RtWindow& w : windows) {
-            rows.push_back({{"t_start", w.t_start},
-                            {"t_end", w.t_end},
-                            {"mean", w.mean},
-                            {"median", w.median},
-                            {"q025", w.q025},
-                            {"q975", w.q975},
-                            {"flagged", w.flagged},
-                            {"shape", w.shape},
-                            {"rate", w.rate},
-                            {"pressure", w.pressure}});
-        }
-        json["windows"] = rows;
-        if (!true_r.empty()) json["true_R"] = true_r;
-        if (!write_text(out.json, json.dump(2) + "\n"))
+        if (!write_text(out.json, rt_json(r, cases, options, interval, windows)))
             return fail(exit_failed, "cannot write " + r.json);
     }
-
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
-        XyChart chart;
-        chart.header = {
-            "R(t) from " + source + ", windows of " + std::to_string(r.window_days) + " days",
-            "serial interval: " + interval.description,
-            "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure "
-            "below 12)"};
-        chart.y_caption = "R(t)";
-        chart.x_caption = "day";
-        chart.reference_y = 1.0;
-        XyBand band{"95 % interval", light_red, {}, {}, {}};
-        XySeries estimate{"R(t) estimate", dark_red, {}, {}};
-        XySeries flagged{"flagged", grey, {}, {}};
-        for (const RtWindow& w : windows) {
-            band.x.push_back(w.t_end);
-            band.low.push_back(w.q025);
-            band.high.push_back(w.q975);
-            estimate.x.push_back(w.t_end);
-            flagged.x.push_back(w.t_end);
-            estimate.y.push_back(w.flagged ? NAN : w.mean);
-            flagged.y.push_back(w.flagged ? w.mean : NAN);
-        }
-        chart.bands.push_back(band);
-        chart.series.push_back(estimate);
-        chart.series.push_back(flagged);
-        if (!true_r.empty()) {
-            XySeries truth{"true R(t) of the run", blue, {}, {}};
-            for (std::size_t d = 0; d < true_r.size(); ++d) {
-                truth.x.push_back(static_cast<double>(d + 1));
-                truth.y.push_back(true_r[d]);
-            }
-            chart.series.push_back(truth);
-        }
-        chart.scale = fit_scale(chart);
-        // R(t) charts read best from 0 to a little above the largest interval end, at most 5.
-        chart.scale.ymax = std::min(chart.scale.ymax, 5.0);
+        const XyChart chart = rt_chart(r, cases, interval, windows);
         if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
     }
     OutputError error;
@@ -242,34 +423,9 @@ int run_fit(const LabRequest& r, const Scenario& base) {
     if (r.cases.empty()) return fail(exit_usage, "fit needs the cases: --cases FILE");
     if (r.fit.empty()) return fail(exit_usage, "fit needs the parameters to fit: --fit R_0,I_init");
     DailyCases data;
-    if (auto error = read_case_csv(r.cases, data)) return fail(exit_usage, *error);
+    if (auto error = fit_cases_of(r, base, data)) return fail(*error);
     FitOptions options;
-    if (auto error =
-            parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters)) {
-        return fail(exit_usage, "--fit " + *error);
-    }
-    for (const FitParameter& p : options.parameters) {
-        if (p.name.rfind("window1.", 0) == 0 && base.mode != InterventionMode::OneTime) {
-            return fail(exit_usage,
-                        "--fit " + p.name + " fits a one-time window: give --mode onetime");
-        }
-    }
-    if (!(r.population > 0) || !std::isfinite(r.population)) {
-        return fail(exit_usage, "--population: expected a positive number of persons");
-    }
-    if (!(r.reporting > 0 && r.reporting <= 1)) {
-        return fail(exit_usage, "--reporting: expected a fraction above 0 and at most 1");
-    }
-    if (r.overdispersion && !(*r.overdispersion > 0 && std::isfinite(*r.overdispersion))) {
-        return fail(exit_usage, "--overdispersion: expected a positive size k");
-    }
-    if (r.starts < 1 || r.starts > 1000) {
-        return fail(exit_usage, "--starts: expected a whole number from 1 to 1000");
-    }
-    options.population_size = r.population;
-    options.overdispersion = r.overdispersion;
-    options.reporting = r.reporting;
-    options.starts = r.starts;
+    if (auto error = fit_options_of(r, base, data, options)) return fail(*error);
 
     FitResult result;
     if (auto error = fit_cases(base, data, options, result)) return fail(exit_failed, *error);
@@ -277,55 +433,15 @@ int run_fit(const LabRequest& r, const Scenario& base) {
     LabOutputs out;
     if (auto error = declare(r, out, "--summary")) return fail(*error);
 
-    const std::string likelihood =
-        options.overdispersion ? "negative binomial, k = " + shortest(*options.overdispersion)
-                               : std::string("Poisson");
     if (out.summary != nullptr) {
-        std::string text;
-        if (r.summary_format == "json") {
-            nlohmann::ordered_json json;
-            json["schema_version"] = 1;
-            json["cases"] = r.cases;
-            json["days"] = data.cases.size();
-            json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
-            if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
-            json["population"] = options.population_size;
-            json["reporting"] = options.reporting;
-            json["log_likelihood"] = result.log_likelihood;
-            json["evaluations"] = result.evaluations;
-            nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
-            for (const FitEstimate& e : result.estimates) {
-                estimates.push_back({{"name", e.name},
-                                     {"value", e.value},
-                                     {"lower", e.lower},
-                                     {"upper", e.upper},
-                                     {"lower_at_bound", e.lower_at_bound},
-                                     {"upper_at_bound", e.upper_at_bound}});
-            }
-            json["estimates"] = estimates;
-            text = json.dump(2) + "\n";
-        } else {
-            text = "fit of " + std::to_string(data.cases.size()) + " days of " + excerpt(r.cases) +
-                   ", " + likelihood + " counts\n";
-            for (const FitEstimate& e : result.estimates) {
-                std::string name = e.name;
-                name.resize(std::max<std::size_t>(name.size(), 14), ' ');
-                text += name +
-                        format("%14.6g   95%% interval %.6g to %.6g", {e.value, e.lower, e.upper});
-                if (e.lower_at_bound || e.upper_at_bound) text += " (reaches the searched range)";
-                text += "\n";
-            }
-            text += format("log-likelihood %14.6f\n", {result.log_likelihood});
-        }
+        const std::string text = r.summary_format == "json"
+                                     ? fit_summary_json(r, data, options, result)
+                                     : fit_summary_text(r, data, options, result);
         if (!write_text(out.summary, text)) return fail(exit_failed, "cannot write " + r.summary);
     }
     if (out.csv != nullptr) {
-        std::string csv = "day,observed,expected\n";
-        for (std::size_t d = 0; d < data.cases.size(); ++d) {
-            csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
-                   shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
-        }
-        if (!write_text(out.csv, csv)) return fail(exit_failed, "cannot write " + r.csv);
+        if (!write_text(out.csv, fit_table(data, result)))
+            return fail(exit_failed, "cannot write " + r.csv);
     }
     if (out.saved != nullptr) {
         std::ostringstream text;
@@ -334,29 +450,7 @@ int run_fit(const LabRequest& r, const Scenario& base) {
             return fail(exit_failed, "cannot write " + r.save_scenario);
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
-        XyChart chart;
-        std::string values;
-        for (const FitEstimate& e : result.estimates) {
-            if (!values.empty()) values += ",  ";
-            values += e.name + format(" = %.4g (%.4g to %.4g)", {e.value, e.lower, e.upper});
-        }
-        chart.header = {
-            "KiV fitted to " + excerpt(r.cases) + " (" + likelihood + " counts)", values,
-            format("log-likelihood %.2f; population %g, reporting fraction %g",
-                   {result.log_likelihood, options.population_size, options.reporting})};
-        chart.y_caption = "cases";
-        chart.x_caption = "day";
-        XySeries observed{"observed", black, {}, {}, true};
-        XySeries fitted_curve{"fitted", dark_red, {}, {}};
-        for (std::size_t d = 0; d < data.cases.size(); ++d) {
-            const double day = data.first_day + static_cast<double>(d);
-            observed.x.push_back(day);
-            observed.y.push_back(data.cases[d]);
-            fitted_curve.x.push_back(day);
-            fitted_curve.y.push_back(result.expected[d]);
-        }
-        chart.series = {observed, fitted_curve};
-        chart.scale = fit_scale(chart);
+        const XyChart chart = fit_chart(r, data, options, result);
         if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
     }
     OutputError error;
