@@ -117,11 +117,12 @@ std::pair<dev_t, ino_t> identity_of(const std::string& path) {
 #define WITH_RENAME_FAULTS \
     "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" KIV_RENAME_FAULTS_PATH "' "
 
-// The cases follow the rows of the table "What kiv-run does to your files" in README.md.
+// The cases follow the rows of the table "What kiv-run does to your files" in README.md, each
+// group under the row it checks; "an unexpected error" is Unexpected_error_... below.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Targets,
     ::testing::Values(
-        // A new file.
+        // "an output names a new file"
         TargetCase{
             "new_file_takes_the_mode_the_umask_gives", nullptr, "--log out.dat", 0,
             [](const KivRun& k) { EXPECT_EQ(mode_of(k.work.file("out.dat")) & 07777, 0640u); },
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"missing_tmpdir_is_not_needed", nullptr, "--log out.dat --summary -", 0,
                    [](const KivRun& k) { EXPECT_TRUE(fs::exists(k.work.file("out.dat"))); },
                    "TMPDIR=/nonexistent/tmp "},
-        // An existing regular file.
+        // "an output names an existing regular file"
         TargetCase{"existing_file_keeps_its_mode",
                    [](const auto& dir) {
                        write(dir.file("out.dat"), "old");
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const auto& dir) { write(dir.file("out.dat"), "old"); },
                    "--log " + repeat("./", 2044) + "out.dat", 0,
                    [](const KivRun& k) { EXPECT_EQ(k.read("out.dat").rfind(log_start, 0), 0u); }},
-        // A symbolic link.
+        // "an output names a symbolic link"
         TargetCase{"symlink_stays_and_its_target_is_replaced",
                    [](const auto& dir) {
                        write(dir.file("target.dat"), "old");
@@ -168,20 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(S_ISLNK(mode_of(k.work.file("link.dat"))));
                        EXPECT_EQ(k.read("made.dat").rfind(log_start, 0), 0u);
                    }},
-        // A device, FIFO or standard output (see also the tests below the table).
+        // "an output names a device, FIFO, /dev/stdout, ..." (also
+        // Fifo_and_process_substitution_... and Device_node_... below)
         TargetCase{"full_standard_output_fails", nullptr, "--log -", 1, nullptr, "", ">/dev/full"},
         TargetCase{"full_device_fails",
                    [](const auto& dir) { write(dir.file("keep.csv"), "keep"); },
                    "--log /dev/full --csv keep.csv", 1,
                    [](const KivRun& k) { EXPECT_TRUE(k.read("keep.csv") == "keep"); }},
         TargetCase{"closed_standard_output_fails", nullptr, "--summary -", 1, nullptr, "", ">&-"},
-        // A directory.
+        // "an output names a directory, or a path ending in /"
         TargetCase{"folder_path_is_a_directory",
                    [](const auto& dir) { fs::create_directory(dir.file("adir")); }, "--log adir/",
                    1, nullptr},
-        // An empty path.
+        // "an output's path is empty"
         TargetCase{"empty_path_is_refused", nullptr, "--log ''", 2, nullptr},
-        // The same file as another output.
+        // "two outputs name the same file"
         TargetCase{"same_file_twice_is_refused", nullptr, "--log x --csv x", 2,
                    [](const KivRun& k) { EXPECT_FALSE(fs::exists(k.work.file("x"))); }},
         TargetCase{"same_file_through_dot_dot_is_refused",
@@ -200,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(k.read("h1"), "old");
                        EXPECT_EQ(identity_of(k.work.file("h1")), identity_of(k.work.file("h2")));
                    }},
-        // A file the command reads.
+        // "an output names a file the command reads"
         TargetCase{"output_over_the_scenario_read_is_refused",
                    [](const auto& dir) { write(dir.file("s.toml"), "R_0 = 3\n"); },
                    "--scenario s.toml --log s.toml", 2,
@@ -248,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const KivRun& k) {
                        EXPECT_NE(k.read("s.toml").find("R_0 = 3"), std::string::npos);
                    }},
-        // A failed run or write.
+        // "the run fails, or a write fails" (also FullDisk and Reader_that_quits_... below)
         TargetCase{"one_failing_output_replaces_none",
                    [](const auto& dir) {
                        write(dir.file("l.dat"), "keep");
@@ -266,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(k.read("l.dat"), "keep");
                        EXPECT_FALSE(fs::exists(k.work.file("a.csv")));
                    }},
-        // An output that cannot be put in place at the end.
+        // "an output cannot be put in place at the end"
         TargetCase{"failed_rename_puts_the_earlier_outputs_back",
                    [](const auto& dir) {
                        write(dir.file("a.dat"), "old a");
@@ -300,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::remove(k.work.file(kept.c_str()));
                    },
                    WITH_RENAME_FAULTS "KIV_FAIL_RENAMES=2,3 "},
-        // A signal.
+        // "SIGINT, SIGTERM or SIGHUP arrives": after the first output is put in place (before: the
+        // Signals tests below)
         TargetCase{"signal_while_the_outputs_are_put_in_place_lets_them_finish",
                    [](const auto& dir) {
                        write(dir.file("a.dat"), "old a");

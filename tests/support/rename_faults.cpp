@@ -52,3 +52,9 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat"));
     return proceed() ? real(from_dir, from, to_dir, to) : -1;
 }
+
+extern "C" int rename(const char* from, const char* to) {
+    using Real = int (*)(const char*, const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "rename"));
+    return proceed() ? real(from, to) : -1;
+}
