@@ -1,6 +1,7 @@
 // kiv-run: the KiV model from the command line, for scripted scenarios, sweeps, tables and
 // figures. Exit codes: 0 done, 1 a run or an output failed (nothing written), 2 the command
-// line or the scenario file is wrong (nothing written), 128 + N after signal N (nothing left).
+// line or an input file is wrong (nothing written), 128 + N after signal N (nothing left). A
+// signal that arrives once the outputs are being put in place waits until they all are.
 #include <unistd.h>
 
 #include <QGuiApplication>

@@ -200,7 +200,7 @@ int create_temporary(int folder, const std::string& name, std::string& temp_name
 // now holds), as a new file, or over the old file where the file system cannot exchange.
 enum class Placed { Exchanged, Created, Replaced };
 
-// Puts the temporary of `out` in place; the reason when it cannot be.
+// Puts the temporary `temp` in place of `name` in `folder`; the reason when it cannot be.
 std::optional<std::string> put_in_place(int folder, const std::string& temp,
                                         const std::string& name, Placed& how) {
     struct stat now {};
