@@ -10,6 +10,8 @@
 #include <QSvgGenerator>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -31,8 +33,9 @@ void write_results_csv(std::FILE* out, const ModelState& state) {
     }
 }
 
-bool write_picture(ChartFormat format, std::FILE* out, int width, int height,
-                   const std::function<void(Canvas&, const SurfaceRect&)>& draw) {
+std::optional<std::string> write_picture(
+    ChartFormat format, std::FILE* out, int width, int height,
+    const std::function<void(Canvas&, const SurfaceRect&)>& draw) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -46,7 +49,7 @@ bool write_picture(ChartFormat format, std::FILE* out, int width, int height,
         case ChartFormat::Png: {
             QImage image(width, height, QImage::Format_RGB32);
             paint(image);
-            if (!image.save(&buffer, "PNG")) return false;
+            if (!image.save(&buffer, "PNG")) return "the PNG image could not be encoded";
             break;
         }
         case ChartFormat::Svg: {
@@ -70,13 +73,17 @@ bool write_picture(ChartFormat format, std::FILE* out, int width, int height,
         }
     }
     buffer.close();
-    if (bytes.isEmpty()) return false;
-    return std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), out) ==
-           static_cast<std::size_t>(bytes.size());
+    if (bytes.isEmpty()) return std::string("the picture could not be drawn");
+    errno = 0;
+    const auto size = static_cast<std::size_t>(bytes.size());
+    if (std::fwrite(bytes.constData(), 1, size, out) != size) {
+        return std::string(std::strerror(errno != 0 ? errno : EIO));
+    }
+    return std::nullopt;
 }
 
-bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
-                 int height) {
+std::optional<std::string> write_chart(const ModelState& state, ChartFormat format, std::FILE* out,
+                                       int width, int height) {
     return write_picture(format, out, width, height,
                          [&state](Canvas& canvas, const SurfaceRect& surface) {
                              paint_view(canvas, state, surface);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "model/model_state.h"
@@ -18,12 +19,14 @@ enum class ChartFormat { Png, Svg, Pdf };
 
 // Draws the picture of `state` (the chart of its last run, or the title page before any) at
 // width × height pixels (points for PDF) and writes the file's bytes to `out`. Needs a
-// QGuiApplication. False when the picture cannot be encoded or written.
-bool write_chart(const ModelState& state, ChartFormat format, std::FILE* out, int width,
-                 int height);
+// QGuiApplication. Nothing when written; the reason when the picture cannot be encoded or
+// written ("No space left on device").
+std::optional<std::string> write_chart(const ModelState& state, ChartFormat format, std::FILE* out,
+                                       int width, int height);
 
 // Any picture drawn by `draw` on a surface of width × height, written as `format` to `out`.
-bool write_picture(ChartFormat format, std::FILE* out, int width, int height,
-                   const std::function<void(Canvas&, const SurfaceRect&)>& draw);
+std::optional<std::string> write_picture(
+    ChartFormat format, std::FILE* out, int width, int height,
+    const std::function<void(Canvas&, const SurfaceRect&)>& draw);
 
 }  // namespace kiv::cli

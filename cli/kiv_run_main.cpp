@@ -1,12 +1,14 @@
 // kiv-run: the KiV model from the command line, for scripted scenarios, sweeps, tables and
 // figures. Exit codes: 0 done, 1 a run or an output failed (nothing written), 2 the command
-// line or the scenario file is wrong (nothing written), 128 + N after signal N (nothing left).
+// line or an input file is wrong (nothing written), 128 + N after signal N (nothing left). A
+// signal that arrives once the outputs are being put in place waits until they all are.
 #include <unistd.h>
 
 #include <QGuiApplication>
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -105,19 +107,23 @@ int run_sweeps(const Request& request, Scenario base) {
 
     OutputError error;
     Outputs outputs;
-    Output* table =
-        outputs.add("--sweep-csv", request.sweep_csv, request.scenario_file, error, true);
+    outputs.reads("--scenario", request.scenario_file, "--save-scenario");
+    Output* table = outputs.add("--sweep-csv", request.sweep_csv, error, true);
     if (table == nullptr) return fail(error);
     Output* saved = nullptr;
     if (!request.save_scenario.empty()) {
-        saved = outputs.add("--save-scenario", request.save_scenario, "", error);
+        saved = outputs.add("--save-scenario", request.save_scenario, error);
         if (saved == nullptr) return fail(error);
     }
 
+    // A table that cannot be written (a full disk, a reader that quit) stops the sweep; the
+    // commit reports why.
     std::uint64_t failed = 0;
+    std::atomic<bool> stop = false;
     auto take = [&](const SweepRow& row) {
         const std::string line = sweep_csv_row(row);
         std::fwrite(line.data(), 1, line.size(), table->stream());
+        if (std::ferror(table->stream())) stop = true;
         failed += row.result != RunResult::Complete;
     };
     if (plan.writes_header) std::fputs(sweep_csv_header(plan).c_str(), table->stream());
@@ -125,7 +131,8 @@ int run_sweeps(const Request& request, Scenario base) {
     Progress progress;
     run_sweep(base, plan, request.threads, take,
               show_progress ? std::function<void(std::uint64_t, std::uint64_t)>(std::ref(progress))
-                            : nullptr);
+                            : nullptr,
+              &stop);
     if (saved != nullptr) {
         normalise(base);
         std::ostringstream text;
@@ -245,11 +252,10 @@ int run_single(const Request& request, Scenario scenario) {
     };
     OutputError error;
     Outputs outputs;
+    outputs.reads("--scenario", request.scenario_file, "--save-scenario");
     for (Wanted& w : wanted) {
         if (!w.given) continue;
-        const std::string& input =
-            std::string(w.option) == "--save-scenario" ? std::string() : request.scenario_file;
-        w.output = outputs.add(w.option, *w.path, input, error);
+        w.output = outputs.add(w.option, *w.path, error);
         if (w.output == nullptr) return fail(error);
     }
     auto [log, csv, png, svg, pdf, summary, saved] =
@@ -273,8 +279,8 @@ int run_single(const Request& request, Scenario scenario) {
         {png, ChartFormat::Png}, {svg, ChartFormat::Svg}, {pdf, ChartFormat::Pdf}};
     for (const auto& [file, format] : charts) {
         if (file == nullptr) continue;
-        if (!write_chart(*state, format, file->stream(), width, height)) {
-            return fail(exit_failed, "cannot write " + file->path());
+        if (auto failure = write_chart(*state, format, file->stream(), width, height)) {
+            return fail(exit_failed, "cannot write " + file->path() + ": " + *failure);
         }
     }
     if (summary != nullptr) {
@@ -292,12 +298,9 @@ int run_single(const Request& request, Scenario scenario) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    guard_standard_streams();
-    remove_temporaries_on_signals();
-
+// The command line: every option declared on `app`, its value landing in `request`, `lab`,
+// `lab_numbers` or `noise_seed`.
+struct CommandLine {
     CLI::App app{
         "kiv-run: runs the KiV epidemic model (an age-of-infection SIR model of 100,000\n"
         "persons) from the command line. Parameters start from KiV's defaults, are read\n"
@@ -305,223 +308,274 @@ int main(int argc, char** argv) {
         "dialogs normalise them. Numbers take a decimal point in every locale. With no\n"
         "output option, a summary goes to standard output.",
         "kiv-run"};
-    app.set_version_flag("--version", "kiv-run " KIV_VERSION);
-    app.get_formatter()->column_width(38);
-
     Request request;
+    LabRequest lab;
+    LabNumbers lab_numbers;
+    std::string noise_seed;
+    std::map<std::string, CLI::Option*> number_options;  // setting key → its option
+    std::map<std::string, CLI::Option*> file_options;    // "--log" → its option
+    CLI::Option* distribution = nullptr;
+    CLI::Option* mode = nullptr;
+    CLI::App* rt = nullptr;
+    CLI::App* fit = nullptr;
+};
+
+// The model's options: one per numeric setting, with its default, then the interval family,
+// the intervention and its windows.
+void declare_model_options(CommandLine& c) {
     const Scenario defaults;
-    std::map<std::string, CLI::Option*> number_options;
     for (const ParameterInfo* s : numeric_settings()) {
         std::string description = s->description;
         if (*s->unit != '\0') description += std::string(" (") + s->unit + ")";
         std::string names = std::string("--") + s->key;
         if (s->former_key != nullptr) names += std::string(",--") + s->former_key;
-        number_options[s->key] = app.add_option(names, request.numbers[s->key], description)
-                                     ->default_str(shortest(*get_setting(defaults, s->key)))
-                                     ->type_name("NUMBER")
-                                     ->group("Model");
+        c.number_options[s->key] = c.app.add_option(names, c.request.numbers[s->key], description)
+                                       ->default_str(shortest(*get_setting(defaults, s->key)))
+                                       ->type_name("NUMBER")
+                                       ->group("Model");
     }
     std::vector<std::string> distributions;
     for (const DistributionInfo& d : distribution_infos) distributions.emplace_back(d.key);
     std::vector<std::string> modes(std::begin(mode_names), std::end(mode_names));
-    auto* distribution =
-        app.add_option("--distribution", request.distribution, "interval distribution")
+    c.distribution =
+        c.app.add_option("--distribution", c.request.distribution, "interval distribution")
             ->check(CLI::IsMember(distributions))
             ->default_str("weibull")
             ->group("Model");
-    auto* mode = app.add_option("--mode", request.mode, "intervention of the run")
-                     ->check(CLI::IsMember(modes))
-                     ->default_str("none")
-                     ->group("Model");
-    app.add_option("--window", request.windows,
-                   "one-time window K (1..5): fraction removed, start and stop day; "
-                   "defaults 1=0.8,10,70 and K=0,70,70")
+    c.mode = c.app.add_option("--mode", c.request.mode, "intervention of the run")
+                 ->check(CLI::IsMember(modes))
+                 ->default_str("none")
+                 ->group("Model");
+    c.app
+        .add_option("--window", c.request.windows,
+                    "one-time window K (1..5): fraction removed, start and stop day; "
+                    "defaults 1=0.8,10,70 and K=0,70,70")
         ->type_name("K=REDCT,FROM,TO")
         ->group("Model");
-    // Options that name a file.
+}
+
+// The options that name a file, the chart's size and the summary's format.
+void declare_file_options(CommandLine& c) {
+    Request& r = c.request;
     const struct {
         const char* name;
         std::string* file;
         const char* description;
         const char* group;
-    } file_options[] = {
-        {"--scenario", &request.scenario_file,
+    } files[] = {
+        {"--scenario", &r.scenario_file,
          "read parameters from a TOML scenario file (- for standard input); options override "
          "it",
          "Scenario"},
-        {"--save-scenario", &request.save_scenario,
+        {"--save-scenario", &r.save_scenario,
          "write the normalised parameters as a scenario file that repeats this run", "Scenario"},
-        {"--log", &request.log, "the run log in the temp.dat format (- for standard output)",
-         "Output"},
-        {"--csv", &request.csv, "the results table: time, S, I, R, daily infected", "Output"},
-        {"--png", &request.png, "the chart as a PNG image", "Output"},
-        {"--svg", &request.svg, "the chart as an SVG drawing", "Output"},
-        {"--pdf", &request.pdf, "the chart as a one-page PDF", "Output"},
-        {"--summary", &request.summary,
+        {"--log", &r.log, "the run log in the temp.dat format (- for standard output)", "Output"},
+        {"--csv", &r.csv, "the results table: time, S, I, R, daily infected", "Output"},
+        {"--png", &r.png, "the chart as a PNG image", "Output"},
+        {"--svg", &r.svg, "the chart as an SVG drawing", "Output"},
+        {"--pdf", &r.pdf, "the chart as a one-page PDF", "Output"},
+        {"--summary", &r.summary,
          "peak, final size, days under intervention (- for standard output)", "Output"},
     };
-    std::map<std::string, CLI::Option*> file_option_of;
-    for (const auto& o : file_options) {
-        file_option_of[o.name] =
-            app.add_option(o.name, *o.file, o.description)->type_name("FILE")->group(o.group);
+    for (const auto& f : files) {
+        c.file_options[f.name] =
+            c.app.add_option(f.name, *f.file, f.description)->type_name("FILE")->group(f.group);
     }
-    app.add_option("--size", request.size, "size of the chart files (pixels; points for PDF)")
+    c.app.add_option("--size", r.size, "size of the chart files (pixels; points for PDF)")
         ->capture_default_str()
         ->type_name("WxH")
         ->group("Output");
-    app.add_option("--summary-format", request.summary_format, "text or json")
+    c.app.add_option("--summary-format", r.summary_format, "text or json")
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str()
         ->group("Output");
-    app.add_option("--sweep", request.sweeps,
-                   "run every combination of the ranges (repeatable) and write one summary row "
-                   "per run; NAME is a model option without its dashes, the range is inclusive "
-                   "and exact in decimals")
+}
+
+void declare_sweep_options(CommandLine& c) {
+    Request& r = c.request;
+    c.app
+        .add_option("--sweep", r.sweeps,
+                    "run every combination of the ranges (repeatable) and write one summary row "
+                    "per run; NAME is a model option without its dashes, the range is inclusive "
+                    "and exact in decimals")
         ->type_name("NAME=FROM:TO:STEP")
         ->group("Sweep");
-    app.add_option("--sweep-csv", request.sweep_csv,
-                   "where the sweep's table goes (- for standard output)")
+    c.app
+        .add_option("--sweep-csv", r.sweep_csv,
+                    "where the sweep's table goes (- for standard output)")
         ->capture_default_str()
         ->type_name("FILE")
         ->group("Sweep");
-    app.add_option("--shard", request.shard,
-                   "run the K-th of N consecutive slices of the sweep; the N tables, "
-                   "concatenated in order, are the whole table (only slice 1 has the header)")
+    c.app
+        .add_option("--shard", r.shard,
+                    "run the K-th of N consecutive slices of the sweep; the N tables, "
+                    "concatenated in order, are the whole table (only slice 1 has the header)")
         ->type_name("K/N")
         ->group("Sweep");
-    app.add_option("--threads", request.threads,
-                   "threads for a sweep (results do not depend on it)")
+    c.app.add_option("--threads", r.threads, "threads for a sweep (results do not depend on it)")
         ->capture_default_str()
         ->check(CLI::Range(1, 1024))
         ->group("Sweep");
+}
 
-    // The lab: estimating R(t) and fitting KiV to cases. The model's options and the outputs
-    // above may follow the subcommand.
-    LabRequest lab;
-    LabNumbers lab_numbers;
-    std::string noise_seed;
-    CLI::App* rt =
-        app.add_subcommand("rt",
-                           "estimate R(t) from daily cases (--cases) or from the daily new "
-                           "infections of a KiV run (--from-run): a Gamma posterior over sliding "
-                           "windows; --csv for the table, --json, and --png/--svg/--pdf")
-            ->fallthrough();
-    CLI::App* fit =
-        app.add_subcommand("fit",
-                           "fit parameters of KiV (--fit) to daily cases (--cases) by maximum "
-                           "likelihood, with 95% profile intervals; --summary, --csv, the chart "
-                           "and --save-scenario of the fitted run")
-            ->fallthrough();
-    for (CLI::App* command : {rt, fit}) {
+// The lab: estimating R(t) and fitting KiV to cases. The model's options and the outputs
+// declared before may follow the subcommand.
+void declare_lab_commands(CommandLine& c) {
+    LabRequest& lab = c.lab;
+    c.rt = c.app
+               .add_subcommand("rt",
+                               "estimate R(t) from daily cases (--cases) or from the daily new "
+                               "infections of a KiV run (--from-run): a Gamma posterior over "
+                               "sliding windows; --csv for the table, --json, and "
+                               "--png/--svg/--pdf")
+               ->fallthrough();
+    c.fit = c.app
+                .add_subcommand("fit",
+                                "fit parameters of KiV (--fit) to daily cases (--cases) by "
+                                "maximum likelihood, with 95% profile intervals; --summary, "
+                                "--csv, the chart and --save-scenario of the fitted run")
+                ->fallthrough();
+    for (CLI::App* command : {c.rt, c.fit}) {
         command
             ->add_option("--cases", lab.cases,
                          "CSV of daily counts with the header day,cases or date,cases "
                          "(- for standard input)")
             ->type_name("FILE");
     }
-    rt->add_flag("--from-run", lab.from_run,
-                 "estimate from the daily new infections of the run the options describe");
-    rt->add_option("--noise-seed", noise_seed,
-                   "with --from-run: Poisson counts drawn from the run's daily infections")
+    std::vector<std::string> distributions;
+    for (const DistributionInfo& d : distribution_infos) distributions.emplace_back(d.key);
+    c.rt->add_flag("--from-run", lab.from_run,
+                   "estimate from the daily new infections of the run the options describe");
+    c.rt->add_option("--noise-seed", c.noise_seed,
+                     "with --from-run: Poisson counts drawn from the run's daily infections")
         ->type_name("N");
-    rt->add_option("--si-distribution", lab.si_distribution,
-                   "serial interval family (default: the run's --distribution)")
+    c.rt->add_option("--si-distribution", lab.si_distribution,
+                     "serial interval family (default: the run's --distribution)")
         ->check(CLI::IsMember(distributions));
-    rt->add_option("--si-mean", lab_numbers.si_mean, "serial interval mean (default: --mean)")
-        ->type_name("DAYS");
-    rt->add_option("--si-sd", lab_numbers.si_sd, "serial interval s.d. (default: --sd)")
-        ->type_name("DAYS");
-    rt->add_option("--si-file", lab.si_file,
-                   "a discrete serial interval instead: CSV day,weight from day 1")
+    // Options given as text and read as numbers later, as the model's are.
+    const struct {
+        CLI::App* command;
+        const char* name;
+        std::string* text;
+        const char* description;
+        const char* type;
+    } numbers[] = {
+        {c.rt, "--si-mean", &c.lab_numbers.si_mean, "serial interval mean (default: --mean)",
+         "DAYS"},
+        {c.rt, "--si-sd", &c.lab_numbers.si_sd, "serial interval s.d. (default: --sd)", "DAYS"},
+    };
+    for (const auto& n : numbers)
+        n.command->add_option(n.name, *n.text, n.description)->type_name(n.type);
+    c.rt->add_option("--si-file", lab.si_file,
+                     "a discrete serial interval instead: CSV day,weight from day 1")
         ->type_name("FILE");
-    rt->add_option("--window-days", lab.window_days, "days of each estimation window")
+    c.rt->add_option("--window-days", lab.window_days, "days of each estimation window")
         ->capture_default_str();
-    rt->add_option("--json", lab.json, "the estimate as JSON")->type_name("FILE");
-    fit->add_option("--fit", lab.fit,
-                    "parameters to fit: R_0, I_init, mean, window1.redct, window1.from")
+    c.rt->add_option("--json", lab.json, "the estimate as JSON")->type_name("FILE");
+    c.fit
+        ->add_option("--fit", lab.fit,
+                     "parameters to fit: R_0, I_init, mean, window1.redct, window1.from")
         ->type_name("LIST");
-    fit->add_option("--population", lab_numbers.population,
-                    "persons the counts are of (default 100000)")
-        ->type_name("N");
-    fit->add_option("--overdispersion", lab_numbers.overdispersion,
-                    "negative binomial counts of size k (default: Poisson counts)")
-        ->type_name("K");
-    fit->add_option("--reporting", lab_numbers.reporting,
-                    "fraction of infections counted as cases (default 1)")
-        ->type_name("FRACTION");
-    fit->add_option("--starts", lab.starts, "starting points of the local searches")
+    const struct {
+        const char* name;
+        std::string* text;
+        const char* description;
+        const char* type;
+    } fit_numbers[] = {
+        {"--population", &c.lab_numbers.population, "persons the counts are of (default 100000)",
+         "N"},
+        {"--overdispersion", &c.lab_numbers.overdispersion,
+         "negative binomial counts of size k (default: Poisson counts)", "K"},
+        {"--reporting", &c.lab_numbers.reporting,
+         "fraction of infections counted as cases (default 1)", "FRACTION"},
+    };
+    for (const auto& n : fit_numbers)
+        c.fit->add_option(n.name, *n.text, n.description)->type_name(n.type);
+    c.fit->add_option("--starts", lab.starts, "starting points of the local searches")
         ->capture_default_str();
+}
 
+// Parses the command line; an exit code when the program is done (help, version, an error).
+std::optional<int> parse(CommandLine& c, int argc, char** argv) {
     try {
-        app.parse(argc, argv);
+        c.app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return c.app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return c.app.exit(e);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+        return c.app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
-        for (char& c : message) c = c == '\n' ? ' ' : c;
+        for (char& ch : message) ch = ch == '\n' ? ' ' : ch;
         return fail(exit_usage, message.substr(0, 300));
     }
-    for (const auto& [name, option] : file_option_of) {
+    for (const auto& [name, option] : c.file_options) {
         if (option->count() > 0 && option->as<std::string>().empty()) {
             return fail(exit_usage, name + " '': the file name is empty");
         }
     }
+    return std::nullopt;
+}
 
-    Scenario scenario;
-    if (!request.scenario_file.empty()) {
-        if (auto error = read_scenario_file(request.scenario_file, scenario)) {
-            return fail(exit_usage, *error);
-        }
+// The scenario the options describe: KiV's defaults, then the scenario file, then the model's
+// options. An error text naming the culprit otherwise.
+std::optional<std::string> read_scenario(const CommandLine& c, Scenario& scenario) {
+    const Request& r = c.request;
+    if (!r.scenario_file.empty()) {
+        if (auto error = read_scenario_file(r.scenario_file, scenario)) return error;
     }
-    for (const auto& [key, option] : number_options) {
+    for (const auto& [key, option] : c.number_options) {
         if (option->count() == 0) continue;
         double value = 0.0;
-        if (auto error = read_number("--" + key, request.numbers[key], value)) {
-            return fail(exit_usage, *error);
-        }
+        if (auto error = read_number("--" + key, r.numbers.at(key), value)) return error;
         set_setting(scenario, key, value);
     }
-    if (distribution->count() > 0) {
-        scenario.params.distribution = *distribution_by_key(request.distribution);
+    if (c.distribution->count() > 0) {
+        scenario.params.distribution = *distribution_by_key(r.distribution);
     }
-    if (mode->count() > 0) scenario.mode = *parse_mode(request.mode);
-    for (const std::string& text : request.windows) {
-        if (auto error = set_window(scenario, text)) return fail(exit_usage, "--window " + *error);
+    if (c.mode->count() > 0) scenario.mode = *parse_mode(r.mode);
+    for (const std::string& text : r.windows) {
+        if (auto error = set_window(scenario, text)) return "--window " + *error;
     }
-    if (auto error = check_scenario(scenario)) return fail(exit_usage, *error);
+    return check_scenario(scenario);
+}
 
-    if (rt->parsed() || fit->parsed()) {
-        if (!request.log.empty() || !request.sweeps.empty() || !request.shard.empty()) {
-            return fail(exit_usage, "--log, --sweep and --shard are not for rt and fit");
-        }
-        if (auto error = lab_numbers.read(lab)) return fail(exit_usage, *error);
-        if (!noise_seed.empty()) {
-            const std::optional<double> seed = parse_number(noise_seed);
-            if (!seed || *seed < 0 || *seed != std::trunc(*seed) || *seed > 9e15) {
-                return fail(exit_usage, "--noise-seed " + excerpt(noise_seed) +
-                                            ": expected a whole number from 0 on");
-            }
-            lab.noise_seed = static_cast<std::uint64_t>(*seed);
-        }
-        if (auto error = read_size(request.size, lab.width, lab.height)) {
-            return fail(exit_usage, *error);
-        }
-        lab.csv = request.csv;
-        lab.png = request.png;
-        lab.svg = request.svg;
-        lab.pdf = request.pdf;
-        lab.summary = request.summary;
-        lab.summary_format = request.summary_format;
-        lab.save_scenario = request.save_scenario;
-        lab.scenario_file = request.scenario_file;
-        const auto gui = charts_need_qt(request, argv[0]);
-        return rt->parsed() ? run_rt(lab, scenario) : run_fit(lab, scenario);
+// `kiv-run rt` and `kiv-run fit`: the lab's own options read, the outputs handed on.
+int run_lab(CommandLine& c, const Scenario& scenario, char* program) {
+    const Request& request = c.request;
+    LabRequest& lab = c.lab;
+    if (!request.log.empty() || !request.sweeps.empty() || !request.shard.empty()) {
+        return fail(exit_usage, "--log, --sweep and --shard are not for rt and fit");
     }
+    if (auto error = c.lab_numbers.read(lab)) return fail(exit_usage, *error);
+    if (!c.noise_seed.empty()) {
+        const std::optional<double> seed = parse_number(c.noise_seed);
+        if (!seed || *seed < 0 || *seed != std::trunc(*seed) || *seed > 9e15) {
+            return fail(exit_usage, "--noise-seed " + excerpt(c.noise_seed) +
+                                        ": expected a whole number from 0 on");
+        }
+        lab.noise_seed = static_cast<std::uint64_t>(*seed);
+    }
+    if (auto error = read_size(request.size, lab.width, lab.height)) {
+        return fail(exit_usage, *error);
+    }
+    lab.csv = request.csv;
+    lab.png = request.png;
+    lab.svg = request.svg;
+    lab.pdf = request.pdf;
+    lab.summary = request.summary;
+    lab.summary_format = request.summary_format;
+    lab.save_scenario = request.save_scenario;
+    lab.scenario_file = request.scenario_file;
+    const auto gui = charts_need_qt(request, program);
+    return c.rt->parsed() ? run_rt(lab, scenario) : run_fit(lab, scenario);
+}
 
+// The command asked for: the lab, a sweep, or a single run.
+int dispatch(CommandLine& c, const Scenario& scenario, char* program) {
+    const Request& request = c.request;
+    if (c.rt->parsed() || c.fit->parsed()) return run_lab(c, scenario, program);
     if (!request.sweeps.empty()) {
         for (const auto* single : {&request.log, &request.csv, &request.png, &request.svg,
                                    &request.pdf, &request.summary}) {
@@ -534,7 +588,45 @@ int main(int argc, char** argv) {
         return run_sweeps(request, scenario);
     }
     if (!request.shard.empty()) return fail(exit_usage, "--shard divides a sweep; give --sweep");
-
-    const auto gui = charts_need_qt(request, argv[0]);
+    const auto gui = charts_need_qt(request, program);
     return run_single(request, scenario);
+}
+
+int run_command_line(int argc, char** argv) {
+    auto c = std::make_unique<CommandLine>();
+    c->app.set_version_flag("--version", "kiv-run " KIV_VERSION);
+    c->app.get_formatter()->column_width(38);
+    declare_model_options(*c);
+    declare_file_options(*c);
+    declare_sweep_options(*c);
+    declare_lab_commands(*c);
+    if (auto done = parse(*c, argc, argv)) return *done;
+    Scenario scenario;
+    if (auto error = read_scenario(*c, scenario)) return fail(exit_usage, *error);
+    return dispatch(*c, scenario, argv[0]);
+}
+
+// An exception's text on one line, at most 200 characters.
+std::string one_line(const char* text) {
+    std::string line(text);
+    for (char& ch : line) ch = ch == '\n' || ch == '\r' ? ' ' : ch;
+    return line.substr(0, 200);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    guard_standard_streams();
+    handle_signals();
+    // Nothing may leave the program unhandled: what no step caught ends it with a message and
+    // exit 1, after the outputs' destructors removed their temporaries.
+    try {
+        return run_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail(exit_failed, "out of memory");
+    } catch (const std::exception& e) {
+        return fail(exit_failed, "stopped by an unexpected error: " + one_line(e.what()));
+    } catch (...) {
+        return fail(exit_failed, "stopped by an unexpected error");
+    }
 }

@@ -65,16 +65,15 @@ std::optional<OutputError> declare(const LabRequest& r, LabOutputs& out,
          &out.summary},
         {"--save-scenario", r.save_scenario, &out.saved},
     };
+    // No output may replace a file read; the scenario read may be saved over.
+    out.set.reads("--scenario", r.scenario_file, "--save-scenario");
+    out.set.reads("--cases", r.cases);
+    out.set.reads("--si-file", r.si_file);
     OutputError error;
     for (const Wanted& w : wanted) {
         if (w.path.empty()) continue;
-        const std::string input = std::string(w.option) == "--save-scenario" ? "" : r.scenario_file;
-        *w.slot = out.set.add(w.option, w.path, input, error);
+        *w.slot = out.set.add(w.option, w.path, error);
         if (*w.slot == nullptr) return error;
-        if (r.cases == w.path && w.path != "-") {
-            return OutputError{exit_usage, std::string(w.option) + " " + w.path +
-                                               ": is the case file being read; write elsewhere"};
-        }
     }
     return std::nullopt;
 }
@@ -83,18 +82,21 @@ bool write_text(Output* out, const std::string& text) {
     return out == nullptr || std::fwrite(text.data(), 1, text.size(), out->stream()) == text.size();
 }
 
-bool write_charts(LabOutputs& out, const LabRequest& r, const XyChart& chart) {
+// Writes the charts asked for; the message naming the file and the reason when one cannot be
+// written.
+std::optional<std::string> write_charts(LabOutputs& out, const LabRequest& r,
+                                        const XyChart& chart) {
     const std::pair<Output*, ChartFormat> charts[] = {
         {out.png, ChartFormat::Png}, {out.svg, ChartFormat::Svg}, {out.pdf, ChartFormat::Pdf}};
     for (const auto& [file, format] : charts) {
         if (file == nullptr) continue;
-        const bool written = write_picture(format, file->stream(), r.width, r.height,
+        const auto failure = write_picture(format, file->stream(), r.width, r.height,
                                            [&chart](Canvas& canvas, const SurfaceRect& surface) {
                                                draw_xy_chart(canvas, chart, surface);
                                            });
-        if (!written) return false;
+        if (failure) return "cannot write " + file->path() + ": " + *failure;
     }
-    return true;
+    return std::nullopt;
 }
 
 // A refusal or failure of a lab command: its exit code and one-line message.
@@ -412,7 +414,7 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
         const XyChart chart = rt_chart(r, cases, interval, windows);
-        if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
+        if (auto failure = write_charts(out, r, chart)) return fail(exit_failed, *failure);
     }
     OutputError error;
     if (!out.set.commit(error)) return fail(error);
@@ -451,7 +453,7 @@ int run_fit(const LabRequest& r, const Scenario& base) {
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
         const XyChart chart = fit_chart(r, data, options, result);
-        if (!write_charts(out, r, chart)) return fail(exit_failed, "cannot draw the chart");
+        if (auto failure = write_charts(out, r, chart)) return fail(exit_failed, *failure);
     }
     OutputError error;
     if (!out.set.commit(error)) return fail(error);

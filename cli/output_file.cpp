@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 
 namespace kiv::cli {
 
@@ -19,19 +21,28 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Temporaries to remove when a signal ends the program. The handler may only call
-// async-signal-safe functions: it reads fixed buffers and calls unlink and _exit.
+// async-signal-safe functions: it reads fixed buffers and calls unlinkat and _exit. A slot is
+// claimed, filled, and only then marked ready, so that the handler never reads a half-written
+// name.
 
 constexpr int max_temporaries = 64;
-constexpr std::size_t max_temp_path = 4096;
-char temp_paths[max_temporaries][max_temp_path];
-std::atomic<bool> temp_used[max_temporaries];
+constexpr std::size_t max_temp_name = 256;
+enum SlotState : int { slot_free, slot_claimed, slot_ready };
+struct TempSlot {
+    std::atomic<int> state{slot_free};
+    int folder = -1;
+    char name[max_temp_name] = {};
+};
+TempSlot temp_slots[max_temporaries];
 
-int register_temporary(const std::string& path) {
-    if (path.size() >= max_temp_path) return -1;
+int register_temporary(int folder, const std::string& name) {
+    if (name.size() >= max_temp_name) return -1;
     for (int i = 0; i < max_temporaries; ++i) {
-        bool expected = false;
-        if (temp_used[i].compare_exchange_strong(expected, true)) {
-            std::memcpy(temp_paths[i], path.c_str(), path.size() + 1);
+        int expected = slot_free;
+        if (temp_slots[i].state.compare_exchange_strong(expected, slot_claimed)) {
+            temp_slots[i].folder = folder;
+            std::memcpy(temp_slots[i].name, name.c_str(), name.size() + 1);
+            temp_slots[i].state = slot_ready;
             return i;
         }
     }
@@ -40,13 +51,14 @@ int register_temporary(const std::string& path) {
 
 void forget_temporary(int slot) {
     if (slot < 0) return;
-    temp_paths[slot][0] = '\0';
-    temp_used[slot] = false;
+    temp_slots[slot].state = slot_claimed;
+    temp_slots[slot].name[0] = '\0';
+    temp_slots[slot].state = slot_free;
 }
 
 void on_signal(int signal_number) {
-    for (int i = 0; i < max_temporaries; ++i) {
-        if (temp_used[i] && temp_paths[i][0] != '\0') ::unlink(temp_paths[i]);
+    for (TempSlot& slot : temp_slots) {
+        if (slot.state == slot_ready) ::unlinkat(slot.folder, slot.name, 0);
     }
     ::_exit(128 + signal_number);
 }
@@ -77,6 +89,28 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// A stream that writes to a descriptor and keeps the error of its first failed write, so that
+// the commit can say why ("No space left on device", "Broken pipe"): a plain stream keeps only
+// that some write failed. Closing the stream closes the descriptor.
+template <typename Sink>
+std::FILE* open_sink(Sink& sink) {
+    cookie_io_functions_t functions{};
+    functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+        auto* s = static_cast<Sink*>(cookie);
+        if (write_all(s->fd, data, size)) return static_cast<ssize_t>(size);
+        if (s->error == 0) s->error = errno;
+        return 0;
+    };
+    functions.close = [](void* cookie) -> int {
+        auto* s = static_cast<Sink*>(cookie);
+        const int result = ::close(s->fd);
+        if (result != 0 && s->error == 0) s->error = errno;
+        s->fd = -1;
+        return result;
+    };
+    return ::fopencookie(&sink, "w", functions);
 }
 
 // The descriptor behind /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (also
@@ -117,14 +151,11 @@ std::optional<std::string> follow_links(std::string path) {
     return std::nullopt;
 }
 
-// A name for a file that outputs and inputs can be compared by: the canonical folder and the
-// name in it, so that "a/../x", "./x" and a link to x are one file.
-std::string identity(const std::string& target) {
-    const std::filesystem::path p(target);
+// A name for a file not made yet that outputs can be compared by: the canonical folder and the
+// name in it, so that "a/../x", "./x" and x through a linked folder are one file.
+std::string identity(const std::filesystem::path& folder, const std::string& name) {
     std::error_code ignored;
-    const std::filesystem::path folder =
-        std::filesystem::weakly_canonical(p.has_parent_path() ? p.parent_path() : ".", ignored);
-    return (folder / p.filename()).string();
+    return (std::filesystem::weakly_canonical(folder, ignored) / name).string();
 }
 
 mode_t current_umask() {
@@ -136,20 +167,93 @@ mode_t current_umask() {
     return mask;
 }
 
+// Six random letters and digits, for the name of a temporary.
+std::string random_suffix() {
+    static std::mt19937_64 generator = [] {
+        std::random_device device;
+        return std::mt19937_64((static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+                               static_cast<std::uint64_t>(::getpid()));
+    }();
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, ' ');
+    for (char& c : suffix) c = letters[generator() % (sizeof letters - 1)];
+    return suffix;
+}
+
+// Creates ".NAME.XXXXXX" in `folder`, its name cut where NAME is too long for the eight
+// characters added (names of 248 to 255 characters), opened for writing; −1 with errno set.
+int create_temporary(int folder, const std::string& name, std::string& temp_name) {
+    const long longest = ::fpathconf(folder, _PC_NAME_MAX);
+    const std::size_t limit = static_cast<std::size_t>(longest > 8 ? longest : 255) - 8;
+    const std::string stem = name.substr(0, std::min(name.size(), limit));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_name = "." + stem + "." + random_suffix();
+        const int fd = ::openat(folder, temp_name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// How an output was put in place: by exchange with the old file (which the temporary's name
+// now holds), as a new file, or over the old file where the file system cannot exchange.
+enum class Placed { Exchanged, Created, Replaced };
+
+// Puts the temporary `temp` in place of `name` in `folder`; the reason when it cannot be.
+std::optional<std::string> put_in_place(int folder, const std::string& temp,
+                                        const std::string& name, Placed& how) {
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(now.st_mode)) return reason(EISDIR);
+        if (!S_ISREG(now.st_mode)) return std::string("it is no longer a regular file");
+        if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+            how = Placed::Exchanged;
+            return std::nullopt;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return reason(errno);
+        if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return reason(errno);
+        how = Placed::Replaced;
+        return std::nullopt;
+    }
+    if (errno != ENOENT) return reason(errno);
+    if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return reason(errno);
+        if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return reason(errno);
+    }
+    how = Placed::Created;
+    return std::nullopt;
+}
+
+// An output as a message names it.
+std::string named(const Output& out) {
+    return out.path() == "-" ? std::string("to standard output") : shown(out.path());
+}
+
 }  // namespace
 
 Output::~Output() {
     if (stream_ != nullptr) std::fclose(stream_);
     std::free(memory_);
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    if (!temp_name_.empty()) ::unlinkat(folder_fd_, temp_name_.c_str(), 0);
     forget_temporary(temp_slot_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
     if (owns_fd_) ::close(through_fd_);
 }
 
 Outputs::~Outputs() = default;
 
-Output* Outputs::add(const std::string& option, const std::string& path, const std::string& input,
-                     OutputError& error, bool stream_through) {
+void Outputs::reads(const std::string& option, const std::string& path,
+                    const std::string& may_replace) {
+    if (path.empty()) return;
+    struct stat info {};
+    const int found = path == "-" ? ::fstat(0, &info) : ::stat(path.c_str(), &info);
+    if (found != 0 || !S_ISREG(info.st_mode)) return;
+    inputs_.push_back({option, path, may_replace, info.st_dev, info.st_ino});
+}
+
+Output* Outputs::add(const std::string& option, const std::string& path, OutputError& error,
+                     bool stream_through) {
     auto fail = [&](int code, const std::string& message) -> Output* {
         error = {code, option + " " + shown(path) + ": " + message};
         return nullptr;
@@ -181,61 +285,70 @@ Output* Outputs::add(const std::string& option, const std::string& path, const s
         }
         out->streaming_ = stream_through;
         if (stream_through) {
-            const int copy = ::dup(out->through_fd_);
-            out->stream_ = copy >= 0 ? ::fdopen(copy, "wb") : nullptr;
+            out->sink_.fd = ::dup(out->through_fd_);
+            if (out->sink_.fd < 0) return fail(1, reason(errno));
+            out->stream_ = open_sink(out->sink_);
+            if (out->stream_ == nullptr) ::close(out->sink_.fd);
         } else {
             out->stream_ = ::open_memstream(&out->memory_, &out->memory_size_);
         }
         if (out->stream_ == nullptr) return fail(1, reason(errno));
+        outputs_.push_back(std::move(out));
+        return outputs_.back().get();
+    }
+
+    // A regular file, or a new one: a temporary beside the target, put in place at the end.
+    const std::filesystem::path t(*target);
+    const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
+    out->name_ = t.filename().string();
+    out->identity_ = identity(folder, out->name_);
+    out->existing_ = exists;
+    if (exists) {
+        out->device_ = info.st_dev;
+        out->inode_ = info.st_ino;
+        for (const Input& input : inputs_) {
+            if (input.device == info.st_dev && input.inode == info.st_ino &&
+                input.may_replace != option) {
+                return fail(2, "is the file that " + input.option + " reads; choose another name");
+            }
+        }
+    }
+    for (const auto& other : outputs_) {
+        if (other->kind_ != Output::Kind::File || other->existing_ != exists) continue;
+        const bool same = exists ? other->device_ == info.st_dev && other->inode_ == info.st_ino
+                                 : other->identity_ == out->identity_;
+        if (same) {
+            return fail(2, "names the same file as " + other->option_ + " " + shown(other->path_) +
+                               "; give each output its own file");
+        }
+    }
+    out->folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out->folder_fd_ < 0) return fail(1, reason(errno));
+    // A hidden name beside the target, so that it is put in place on one file system.
+    const int temp_fd = create_temporary(out->folder_fd_, out->name_, out->temp_name_);
+    if (temp_fd < 0) {
+        const int e = errno;
+        out->temp_name_.clear();
+        return fail(1, reason(e));
+    }
+    out->temp_slot_ = register_temporary(out->folder_fd_, out->temp_name_);
+    if (exists) {
+        // The owner and group where we may set them (as root), at least the group where we
+        // belong to it; the mode after them, since a change of owner clears set-id bits.
+        if (::fchown(temp_fd, info.st_uid, info.st_gid) != 0) {
+            [[maybe_unused]] const int ignored =
+                ::fchown(temp_fd, static_cast<uid_t>(-1), info.st_gid);
+        }
+        ::fchmod(temp_fd, info.st_mode & 07777);
     } else {
-        // A regular file, or a new one: a temporary beside the target, renamed over it.
-        const std::string id = identity(*target);
-        for (const auto& other : outputs_) {
-            if (other->kind_ == Output::Kind::File && identity(other->target_) == id) {
-                return fail(2, "names the same file as " + other->option_ + " " +
-                                   shown(other->path_) + "; give each output its own file");
-            }
-        }
-        if (!input.empty()) {
-            const std::optional<std::string> input_target = follow_links(input);
-            if (input_target && identity(*input_target) == id) {
-                return fail(2, "is the scenario file being read (--scenario); write elsewhere");
-            }
-        }
-        out->target_ = *target;
-        out->existing_ = exists;
-        if (exists) {
-            out->mode_ = info.st_mode & 07777;
-            out->uid_ = info.st_uid;
-            out->gid_ = info.st_gid;
-        }
-        const std::filesystem::path t(*target);
-        const std::filesystem::path folder = t.has_parent_path() ? t.parent_path() : ".";
-        // A hidden name beside the target, so that the rename stays on one file system.
-        std::string name = ".";
-        name.append(t.filename().string()).append(".XXXXXX");
-        std::string pattern = (folder / name).string();
-        const int temp_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (temp_fd < 0) return fail(1, reason(errno));
-        out->temp_path_ = pattern;
-        out->temp_slot_ = register_temporary(pattern);
-        if (exists) {
-            // The owner and group where we may set them (as root), at least the group where we
-            // belong to it; the mode after them, since a change of owner clears set-id bits.
-            if (::fchown(temp_fd, out->uid_, out->gid_) != 0) {
-                [[maybe_unused]] const int ignored =
-                    ::fchown(temp_fd, static_cast<uid_t>(-1), out->gid_);
-            }
-            ::fchmod(temp_fd, out->mode_);
-        } else {
-            ::fchmod(temp_fd, 0666 & ~current_umask());
-        }
-        out->stream_ = ::fdopen(temp_fd, "wb");
-        if (out->stream_ == nullptr) {
-            const int e = errno;
-            ::close(temp_fd);
-            return fail(1, reason(e));
-        }
+        ::fchmod(temp_fd, 0666 & ~current_umask());
+    }
+    out->sink_.fd = temp_fd;
+    out->stream_ = open_sink(out->sink_);
+    if (out->stream_ == nullptr) {
+        const int e = errno;
+        ::close(temp_fd);
+        return fail(1, reason(e));
     }
     outputs_.push_back(std::move(out));
     return outputs_.back().get();
@@ -246,54 +359,91 @@ bool Outputs::commit(OutputError& error) {
     for (auto& out : outputs_) {
         std::FILE* stream = out->stream_;
         out->stream_ = nullptr;
+        errno = 0;
         bool ok = std::ferror(stream) == 0 && std::fflush(stream) == 0;
-        if (ok && out->kind_ == Output::Kind::File) ok = ::fsync(::fileno(stream)) == 0;
-        const int e = errno;
-        ok = (std::fclose(stream) == 0) && ok;
+        int e = errno;
+        if (ok && out->kind_ == Output::Kind::File && ::fsync(out->sink_.fd) != 0) {
+            ok = false;
+            e = errno;
+        }
+        if (std::fclose(stream) != 0 && ok) {
+            ok = false;
+            e = errno;
+        }
+        if (out->sink_.error != 0) e = out->sink_.error;  // the first failure says most
         if (!ok) {
-            error = {1, "cannot write " + shown(out->path_) + ": " + reason(e ? e : EIO)};
+            error = {1, "cannot write " + named(*out) + ": " + reason(e ? e : EIO)};
             return false;  // the destructors remove every temporary
         }
     }
     // Then the content held for devices and standard output, before any file is replaced: a
-    // device that cannot take it (a full disk, a closed output) still leaves every file as
-    // it was.
+    // device that cannot take it (a full disk, a closed output, a reader that quit) still
+    // leaves every file as it was.
     for (auto& out : outputs_) {
         if (out->kind_ != Output::Kind::Through || out->streaming_) continue;
         if (!write_all(out->through_fd_, out->memory_, out->memory_size_)) {
-            error = {
-                1, "cannot write " +
-                       (out->path_ == "-" ? std::string("to standard output") : shown(out->path_)) +
-                       ": " + reason(errno)};
+            error = {1, "cannot write " + named(*out) + ": " + reason(errno)};
             return false;
         }
     }
-    // Every temporary is complete: rename them over their targets, with signals held so that
-    // the set is replaced whole.
-    sigset_t held, previous;
+    // Every temporary is complete: put them in place. Signals are held from here to the end of
+    // the program, so that no signal ends it once the first file was replaced.
+    sigset_t held;
     sigemptyset(&held);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
-    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
-    bool ok = true;
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    std::vector<std::pair<Output*, Placed>> placed;
     for (auto& out : outputs_) {
-        if (out->kind_ != Output::Kind::File || !ok) continue;
-        if (::rename(out->temp_path_.c_str(), out->target_.c_str()) != 0) {
-            error = {1, "cannot write " + shown(out->path_) + ": " + reason(errno)};
-            ok = false;
-            continue;
+        if (out->kind_ != Output::Kind::File) continue;
+        Placed how = Placed::Created;
+        if (auto failure = put_in_place(out->folder_fd_, out->temp_name_, out->name_, how)) {
+            error = {1, "cannot write " + shown(out->path_) + ": " + *failure};
+            // Put back what was replaced before: the old file by a second exchange, a new file
+            // removed. Whatever cannot be put back is named.
+            std::string not_restored;
+            for (auto p = placed.rbegin(); p != placed.rend(); ++p) {
+                Output& done = *p->first;
+                bool restored = false;
+                if (p->second == Placed::Exchanged) {
+                    restored =
+                        ::renameat2(done.folder_fd_, done.temp_name_.c_str(), done.folder_fd_,
+                                    done.name_.c_str(), RENAME_EXCHANGE) == 0;
+                } else if (p->second == Placed::Created) {
+                    restored = ::unlinkat(done.folder_fd_, done.name_.c_str(), 0) == 0;
+                }
+                if (restored) continue;
+                not_restored +=
+                    (not_restored.empty() ? "" : ", ") + done.option_ + " " + shown(done.path_);
+                if (p->second == Placed::Exchanged) {
+                    // The temporary's name holds the old file: it stays, and is named.
+                    not_restored += " (the old file is kept as " + done.temp_name_ + ")";
+                    done.temp_name_.clear();
+                    forget_temporary(done.temp_slot_);
+                    done.temp_slot_ = -1;
+                }
+            }
+            if (!not_restored.empty()) {
+                error.message += "; already replaced and not put back: " + not_restored;
+            }
+            return false;
         }
-        out->temp_path_.clear();
+        if (how != Placed::Exchanged) {
+            out->temp_name_.clear();  // the name is gone: nothing is left to remove
+            forget_temporary(out->temp_slot_);
+            out->temp_slot_ = -1;
+        }
+        placed.emplace_back(out.get(), how);
+        ::fsync(out->folder_fd_);
+    }
+    // Every file is in place; the old files the exchanges left under the temporaries' names go.
+    for (auto& [out, how] : placed) {
+        if (how != Placed::Exchanged) continue;
+        ::unlinkat(out->folder_fd_, out->temp_name_.c_str(), 0);
+        out->temp_name_.clear();
         forget_temporary(out->temp_slot_);
         out->temp_slot_ = -1;
-        const std::string folder = std::filesystem::path(out->target_).parent_path().string();
-        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
+    return true;
 }
 
 void guard_standard_streams() {
@@ -309,12 +459,13 @@ void guard_standard_streams() {
     }
 }
 
-void remove_temporaries_on_signals() {
+void handle_signals() {
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace kiv::cli

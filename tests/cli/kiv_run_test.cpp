@@ -193,28 +193,32 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"shard_without_sweep", "--shard 1/2", 2, "--shard divides a sweep"}),
     kiv::testing::case_name);
 
+// Whether the system has the German UTF-8 locale (dev.sh generates it).
+bool have_german_locale() {
+    return std::system("locale -a 2>/dev/null | grep -qi '^de_DE\\.utf-\\?8$'") == 0;
+}
+
 TEST_F(KivRun, Every_output_is_the_same_under_a_german_locale) {
-    const std::string outputs =
-        " --mode intermittent --gamma0 0.05 --log l.dat --csv l.csv --svg l.svg --summary s.json "
-        "--summary-format json --save-scenario s.toml";
-    ASSERT_EQ(run("--sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv").code, 0);
-    ASSERT_EQ(run(outputs).code, 0);
+    if (!have_german_locale()) GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed";
+    const std::string german = "LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 ";
+    // The chart makes kiv-run start Qt, which takes the locale of the environment.
+    const std::vector<std::string> commands = {
+        "--mode intermittent --gamma0 0.05 --log l.dat --csv l.csv --svg l.svg --summary s.json "
+        "--summary-format json --save-scenario s.toml",
+        "--sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv",
+        "rt --from-run --noise-seed 3 --csv rt.csv --json rt.json --svg rt.svg",
+    };
+    for (const std::string& command : commands) ASSERT_EQ(run(command).code, 0) << command;
     std::map<std::string, std::string> plain;
     for (const std::string& name : files()) plain[name] = read(name.c_str());
-    const Outcome german = run("--sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv");
-    const char* locale = "LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 ";
-    ASSERT_EQ(system((std::string(locale) + "true").c_str()), 0);
-    const std::string command = std::string(locale) + "'" KIV_RUN_PATH "'";
-    const std::string cd = "cd '" + work.path().string() + "' && ";
-    ASSERT_EQ(std::system((cd + command + outputs).c_str()), 0);
-    ASSERT_EQ(
-        std::system((cd + command + " --sweep R_0=1.5:2.5:0.5 --sweep-csv c-sweep.csv").c_str()),
-        0);
+    for (const std::string& command : commands) {
+        const Outcome o = run(command, german);
+        ASSERT_EQ(o.code, 0) << command << ": " << o.err;
+    }
     for (const auto& [name, text] : plain) {
         EXPECT_EQ(read(name.c_str()), text) << name;
     }
     EXPECT_NE(plain["l.dat"].find(" 5.000"), std::string::npos);  // a decimal point, not a comma
-    EXPECT_EQ(german.code, 0);
 }
 
 // 64-bit FNV-1a of a file's bytes.
