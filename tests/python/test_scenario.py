@@ -26,14 +26,34 @@ def test_defaults_and_attributes():
     assert s.windows[0] == (0.1, 1.0, 2.0) and s.windows[1] == (0.5, 20.0, 30.0)
 
 
-def test_every_key_is_an_attribute_and_in_the_stubs():
+def test_every_key_is_an_attribute():
     s = kiv.Scenario()
     for key in KEYS:
         setattr(s, key, 7.5)
         assert getattr(s, key) == 7.5
-    stubs = open(os.path.join(os.path.dirname(kiv.__file__), "__init__.pyi")).read()
-    for key in KEYS + ["mode", "distribution", "windows"]:
-        assert f"    {key}:" in stubs or f"def {key}(" in stubs, key
+
+
+def test_the_stubs_name_everything_the_module_offers():
+    import ast
+
+    path = os.path.join(os.path.dirname(kiv.__file__), "__init__.pyi")
+    tree = ast.parse(open(path).read())
+    stubbed = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            stubbed[node.name] = {
+                (n.target.id if isinstance(n, ast.AnnAssign) else n.name) for n in node.body
+                if isinstance(n, (ast.AnnAssign, ast.FunctionDef))}
+        elif isinstance(node, ast.FunctionDef):
+            stubbed[node.name] = set()
+    assert set(kiv.__all__) <= set(stubbed)
+    for name in kiv.__all__:
+        member = getattr(kiv, name)
+        assert member.__doc__, name
+        if isinstance(member, type):
+            public = {a for a in vars(member) if not a.startswith("_")}
+            assert public <= stubbed[name], (name, public - stubbed[name])
+    assert set(KEYS) | {"mode", "distribution", "windows"} <= stubbed["Scenario"]
 
 
 def test_older_key_spellings_are_read():
@@ -119,12 +139,14 @@ def test_pickles_as_its_toml_text():
     assert copy.deepcopy(s) == s and copy.copy(s) is not s
 
 
-def test_runs_through_dask():
+def test_runs_through_dask_processes():
+    """Dask's process scheduler ships scenarios to its workers and back as pickles."""
     dask = pytest.importorskip("dask")
-    scenarios = [kiv.Scenario(R_0=r) for r in (1.5, 2.5, 3.5)]
-    tasks = [dask.delayed(lambda s: kiv.run(s).summary["final_size"])(s) for s in scenarios]
-    sizes = dask.compute(*tasks, scheduler="threads")
-    assert list(sizes) == [kiv.run(s).summary["final_size"] for s in scenarios]
+    scenarios = [kiv.Scenario(R_0=r, mode="onetime") for r in (1.5, 2.5, 3.5)]
+    tasks = [dask.delayed(lambda s: (kiv.run(s).summary["final_size"], s))(s) for s in scenarios]
+    done = dask.compute(*tasks, scheduler="processes", num_workers=2)
+    assert [s for _, s in done] == scenarios
+    assert [size for size, _ in done] == [kiv.run(s).summary["final_size"] for s in scenarios]
 
 
 def test_copy_and_repr():
