@@ -1,6 +1,7 @@
 # Installing KiV like a Linux program, and its Debian packages: `kiv` with its desktop entry,
-# metainfo, icon and manual page (package kiv), and `kiv-run` with its manual page and bash
-# completion, without the window's libraries (package kiv-run).
+# metainfo, icon and manual page (package kiv), `kiv-run` with its manual page and bash
+# completion, without the window's libraries (package kiv-run), and the Python module `kiv` in
+# Debian's dist-packages (package python3-kiv; its files are installed by python/).
 
 set(KIV_APP_ID org.kiv.KiV)
 
@@ -92,9 +93,14 @@ endif()
 if(KIV_CLI)
   list(APPEND packages kiv-run)
 endif()
+if(KIV_PYTHON)
+  list(APPEND packages python3-kiv)
+endif()
 foreach(package ${packages})
   if(package STREQUAL "kiv")
     set(component window)
+  elseif(package STREQUAL "python3-kiv")
+    set(component python)
   else()
     set(component cli)
   endif()
@@ -115,8 +121,8 @@ foreach(package ${packages})
   endif()
 endforeach()
 
-# Debian packages: `cpack` in the build directory makes kiv_VERSION_amd64.deb and
-# kiv-run_VERSION_amd64.deb.
+# Debian packages: `cpack` in the build directory makes kiv_VERSION_amd64.deb,
+# kiv-run_VERSION_amd64.deb and python3-kiv_VERSION_amd64.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kiv)
 set(CPACK_PACKAGE_VENDOR "The KiV team")
@@ -132,6 +138,9 @@ endif()
 if(KIV_CLI)
   list(APPEND CPACK_COMPONENTS_ALL cli)
 endif()
+if(KIV_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -144,4 +153,15 @@ set(CPACK_COMPONENT_WINDOW_DESCRIPTION
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME kiv-run)
 set(CPACK_COMPONENT_CLI_DESCRIPTION
     "epidemic simulator KiV from the command line\n kiv-run makes KiV's runs from scripts and TOML scenario files, writes\n tables, run logs and charts (PNG, SVG, PDF), and runs parameter sweeps.")
+if(KIV_PYTHON)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kiv)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # The extension is built for one Python 3 release (its file name says which).
+  set(python_release ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR})
+  math(EXPR python_next_minor "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${python_release}~), python3 (<< ${Python3_VERSION_MAJOR}.${python_next_minor}), python3-numpy")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+      "epidemic simulator KiV for Python 3\n The module kiv makes KiV's runs, parameter sweeps, R(t) estimates and fits\n from Python, with the results as NumPy arrays: the same numbers as kiv-run.")
+endif()
 include(CPack)
