@@ -19,6 +19,7 @@
 #include "analysis/scenario.h"
 #include "analysis/summary.h"
 #include "analysis/sweep.h"
+#include "cli/ensemble_command.h"
 #include "cli/exit_status.h"
 #include "cli/exports.h"
 #include "cli/lab.h"
@@ -452,6 +453,9 @@ int main(int argc, char** argv) {
     fit->add_option("--starts", lab.starts, "starting points of the local searches")
         ->capture_default_str();
 
+    EnsembleRequest ensemble;
+    const EnsembleCommands ensemble_commands = add_ensemble_commands(app, ensemble);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -494,6 +498,14 @@ int main(int argc, char** argv) {
     }
     if (auto error = check_scenario(scenario)) return fail(exit_usage, *error);
 
+    if (ensemble_commands.ensemble->parsed() || ensemble_commands.merge->parsed()) {
+        return run_ensemble_command(
+            ensemble_commands, ensemble, scenario,
+            {request.csv, request.png, request.svg, request.pdf, request.summary, request.size,
+             request.shard, request.scenario_file, request.threads,
+             !request.log.empty() || !request.sweeps.empty() || !request.save_scenario.empty()},
+            argv[0]);
+    }
     if (rt->parsed() || fit->parsed()) {
         if (!request.log.empty() || !request.sweeps.empty() || !request.shard.empty()) {
             return fail(exit_usage, "--log, --sweep and --shard are not for rt and fit");
