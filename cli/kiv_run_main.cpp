@@ -21,6 +21,7 @@
 #include "analysis/scenario.h"
 #include "analysis/summary.h"
 #include "analysis/sweep.h"
+#include "cli/ensemble_command.h"
 #include "cli/exit_status.h"
 #include "cli/exports.h"
 #include "cli/lab.h"
@@ -318,6 +319,8 @@ struct CommandLine {
     CLI::Option* mode = nullptr;
     CLI::App* rt = nullptr;
     CLI::App* fit = nullptr;
+    EnsembleRequest ensemble;
+    EnsembleCommands ensemble_commands;
 };
 
 // The model's options: one per numeric setting, with its default, then the interval family,
@@ -572,9 +575,17 @@ int run_lab(CommandLine& c, const Scenario& scenario, char* program) {
     return c.rt->parsed() ? run_rt(lab, scenario) : run_fit(lab, scenario);
 }
 
-// The command asked for: the lab, a sweep, or a single run.
+// The command asked for: an ensemble, the lab, a sweep, or a single run.
 int dispatch(CommandLine& c, const Scenario& scenario, char* program) {
     const Request& request = c.request;
+    if (c.ensemble_commands.ensemble->parsed() || c.ensemble_commands.merge->parsed()) {
+        return run_ensemble_command(
+            c.ensemble_commands, c.ensemble, scenario,
+            {request.csv, request.png, request.svg, request.pdf, request.summary, request.size,
+             request.shard, request.scenario_file, request.threads,
+             !request.log.empty() || !request.sweeps.empty() || !request.save_scenario.empty()},
+            program);
+    }
     if (c.rt->parsed() || c.fit->parsed()) return run_lab(c, scenario, program);
     if (!request.sweeps.empty()) {
         for (const auto* single : {&request.log, &request.csv, &request.png, &request.svg,
@@ -600,6 +611,7 @@ int run_command_line(int argc, char** argv) {
     declare_file_options(*c);
     declare_sweep_options(*c);
     declare_lab_commands(*c);
+    c->ensemble_commands = add_ensemble_commands(c->app, c->ensemble);
     if (auto done = parse(*c, argc, argv)) return *done;
     Scenario scenario;
     if (auto error = read_scenario(*c, scenario)) return fail(exit_usage, *error);

@@ -1,0 +1,640 @@
+// Ensemble runs, their partial summaries, merges, files and bands.
+#include "analysis/ensemble.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <toml++/toml.h>
+#include <nlohmann/json.hpp>
+
+#include "analysis/summary.h"
+#include "analysis/sweep.h"
+#include "model/numbers.h"
+
+namespace kiv::analysis {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* partial_format_name = "kiv-ensemble-partial";
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.';
+    });
+}
+
+std::string hex64(std::uint64_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, v >>= 4) text[static_cast<std::size_t>(i)] = digits[v & 15];
+    return text;
+}
+
+// FNV-1a over the bytes of a text.
+std::uint64_t fnv1a(const std::string& text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// Days 0..days of a normalised scenario: whole days of its T_max.
+int scenario_days(Scenario scenario) {
+    normalise(scenario);
+    return static_cast<int>(std::floor(scenario.params.n_steps * scenario.params.dt));
+}
+
+}  // namespace
+
+std::optional<std::string> check_plan(const EnsemblePlan& plan) {
+    if (plan.scenarios.empty()) return std::string("an ensemble needs a scenario");
+    for (std::size_t i = 0; i < plan.scenarios.size(); ++i) {
+        const std::string& name = plan.scenarios[i].name;
+        if (!valid_name(name)) {
+            return "scenario name '" + name + "': use up to 64 letters, digits, '_', '-' and '.'";
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (plan.scenarios[j].name == name)
+                return "scenario name '" + name + "' is given twice";
+        }
+        if (auto error = check_scenario(plan.scenarios[i].scenario)) {
+            return "scenario " + name + ": " + *error;
+        }
+    }
+    std::vector<std::string> varied;
+    for (const VarySpec& spec : plan.vary) {
+        for (const std::string& name : spec.names) {
+            if (std::find(varied.begin(), varied.end(), name) != varied.end()) {
+                return spec.text + ": " + name + " is drawn twice";
+            }
+            varied.push_back(name);
+        }
+    }
+    if (plan.runs < 1 || plan.runs > max_ensemble_runs) {
+        return "runs " + std::to_string(plan.runs) + ": expected 1 to " +
+               std::to_string(max_ensemble_runs);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_compare_text(const std::string& text, const std::string& source,
+                                             const Scenario& base,
+                                             std::vector<EnsembleScenario>& scenarios) {
+    toml::table table;
+    try {
+        table = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        return source + ": not TOML (line " + std::to_string(e.source().begin.line) +
+               "): " + std::string(e.description());
+    }
+    // The tables in the order the file gives them.
+    std::vector<std::pair<toml::source_position, std::string>> order;
+    for (const auto& [key, node] : table) {
+        if (!node.is_table()) {
+            return source + ": '" + std::string(key.str()) +
+                   "' is not a table; give each scenario as [NAME] and its keys under it";
+        }
+        order.push_back({node.source().begin, std::string(key.str())});
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first.line != b.first.line ? a.first.line < b.first.line
+                                            : a.first.column < b.first.column;
+    });
+    if (order.empty()) return source + ": no scenario; give each as [NAME] and its keys under it";
+    for (const auto& [position, name] : order) {
+        std::ostringstream one;
+        one << *table[name].as_table();
+        EnsembleScenario s{name, base};
+        if (auto error = read_scenario_text(one.str(), source + " [" + name + "]", s.scenario)) {
+            return error;
+        }
+        scenarios.push_back(std::move(s));
+    }
+    return std::nullopt;
+}
+
+std::string plan_text(const EnsemblePlan& plan) {
+    json scenarios = json::array();
+    for (const EnsembleScenario& s : plan.scenarios) {
+        std::ostringstream toml;
+        write_scenario(s.scenario, toml);
+        scenarios.push_back({{"name", s.name}, {"scenario", toml.str()}});
+    }
+    json vary = json::array();
+    for (const VarySpec& spec : plan.vary) {
+        json item = {{"draw", spec.text}};
+        if (spec.kind == VaryKind::Table) item["table_fnv1a"] = hex64(fnv1a(spec.table_text));
+        vary.push_back(item);
+    }
+    const json text = {{"scenarios", scenarios},
+                       {"vary", vary},
+                       {"runs", plan.runs},
+                       {"seed", plan.seed},
+                       {"sampling", sampling_names[static_cast<int>(plan.sampling)]}};
+    return text.dump();
+}
+
+std::string plan_fingerprint(const EnsemblePlan& plan) {
+    return hex64(fnv1a(plan_text(plan)));
+}
+
+EnsemblePartial empty_partial(const EnsemblePlan& plan) {
+    EnsemblePartial partial;
+    partial.plan = plan_text(plan);
+    partial.fingerprint = hex64(fnv1a(partial.plan));
+    partial.runs = plan.runs;
+    partial.seed = plan.seed;
+    for (std::size_t i = 0; i < plan.scenarios.size(); ++i) {
+        ScenarioPartial s;
+        s.name = plan.scenarios[i].name;
+        s.days = scenario_days(plan.scenarios[i].scenario);
+        s.series.resize(static_cast<std::size_t>(s.days + 1) * series_count);
+        s.figures.resize(figure_count);
+        if (i > 0) s.differences.resize(difference_count);
+        partial.scenarios.push_back(std::move(s));
+    }
+    return partial;
+}
+
+std::uint64_t EnsemblePartial::runs_covered() const {
+    std::uint64_t n = 0;
+    for (const auto& [first, last] : ranges) n += last - first;
+    return n;
+}
+
+namespace {
+
+void merge_failures(std::map<std::string, FailureCount>& into,
+                    const std::map<std::string, FailureCount>& from) {
+    for (const auto& [reason, f] : from) {
+        FailureCount& mine = into[reason];
+        if (mine.runs == 0 || f.first_run < mine.first_run) {
+            mine.first_run = f.first_run;
+            mine.message = f.message;
+        }
+        mine.runs += f.runs;
+    }
+}
+
+// Adds b's sketches and counts to a's; the two have the same layout.
+void merge_scenario(ScenarioPartial& a, const ScenarioPartial& b) {
+    for (std::size_t i = 0; i < a.series.size(); ++i) a.series[i].merge(b.series[i]);
+    for (std::size_t i = 0; i < a.figures.size(); ++i) a.figures[i].merge(b.figures[i]);
+    for (std::size_t i = 0; i < a.differences.size(); ++i) {
+        a.differences[i].merge(b.differences[i]);
+    }
+    a.complete += b.complete;
+    merge_failures(a.failed, b.failed);
+}
+
+}  // namespace
+
+std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) {
+    if (other.fingerprint != fingerprint) {
+        return "it is of another ensemble (fingerprint " + other.fingerprint + ", not " +
+               fingerprint + "): the scenarios, draws, runs, seed or sampling differ";
+    }
+    for (const auto& [f1, l1] : ranges) {
+        for (const auto& [f2, l2] : other.ranges) {
+            if (f1 < l2 && f2 < l1) {
+                return "it holds runs " + std::to_string(std::max(f1, f2)) + " to " +
+                       std::to_string(std::min(l1, l2) - 1) + " a second time";
+            }
+        }
+    }
+    for (std::size_t s = 0; s < scenarios.size(); ++s)
+        merge_scenario(scenarios[s], other.scenarios[s]);
+    ranges.insert(ranges.end(), other.ranges.begin(), other.ranges.end());
+    std::sort(ranges.begin(), ranges.end());
+    // Adjacent ranges become one.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
+    for (const auto& r : ranges) {
+        if (!joined.empty() && joined.back().second == r.first) {
+            joined.back().second = r.second;
+        } else {
+            joined.push_back(r);
+        }
+    }
+    ranges = std::move(joined);
+    return std::nullopt;
+}
+
+EnsemblePartial run_ensemble_range(
+    const EnsemblePlan& plan, std::uint64_t first, std::uint64_t last, int threads,
+    const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+    const std::atomic<bool>* stop) {
+    EnsemblePartial result = empty_partial(plan);
+    last = std::min(last, plan.runs);
+    first = std::min(first, last);
+    result.ranges.push_back({first, last});
+    const std::uint64_t runs = last - first;
+    if (runs == 0) return result;
+    const int workers =
+        static_cast<int>(std::clamp<std::uint64_t>(static_cast<std::uint64_t>(threads), 1, runs));
+    const DrawDesign design{plan.sampling, plan.seed, plan.runs, plan.vary.size()};
+
+    std::atomic<std::uint64_t> next{first};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex mutex;
+    std::condition_variable finished_one;
+    int finished = 0;
+    std::vector<EnsemblePartial> partials(static_cast<std::size_t>(workers), result);
+    constexpr std::uint64_t chunk = 8;
+
+    auto worker = [&](EnsemblePartial& mine) {
+        auto state = std::make_unique<ModelState>();  // one model per thread, reused
+        SummarySink summary;
+        DesignPoints points(design);
+        std::vector<double> u(plan.vary.size());
+        std::vector<RunSummary> figures(plan.scenarios.size());
+        std::vector<bool> complete(plan.scenarios.size());
+        for (;;) {
+            if (stop != nullptr && stop->load()) break;
+            const std::uint64_t from = next.fetch_add(chunk);
+            if (from >= last) break;
+            for (std::uint64_t k = from; k < std::min(from + chunk, last); ++k) {
+                points.point(k, u);
+                for (std::size_t s = 0; s < plan.scenarios.size(); ++s) {
+                    ScenarioPartial& out = mine.scenarios[s];
+                    Scenario scenario = plan.scenarios[s].scenario;
+                    for (std::size_t d = 0; d < plan.vary.size(); ++d) {
+                        plan.vary[d].apply(u[d], scenario);
+                    }
+                    normalise(scenario);
+                    RunResult run = run_scenario(scenario, *state, {&summary});
+                    const double dt = scenario.params.dt;
+                    // The rows of whole days; a run whose numbers are not all finite failed.
+                    bool finite = true;
+                    if (run == RunResult::Complete) {
+                        for (int day = 0; day <= out.days && finite; ++day) {
+                            const ResultRow& r =
+                                state->results.rows[static_cast<int>(std::lround(day / dt))];
+                            finite = std::isfinite(r.S) && std::isfinite(r.I) &&
+                                     std::isfinite(r.R) && std::isfinite(r.B);
+                        }
+                        if (!finite) run = RunResult::NotFinite;
+                    }
+                    complete[s] = run == RunResult::Complete;
+                    if (!complete[s]) {
+                        FailureCount& f = out.failed[result_name(run)];
+                        if (f.runs == 0 || k < f.first_run) {
+                            f.first_run = k;
+                            f.message = run_failure_reason(*state, scenario.mode, run);
+                        }
+                        ++f.runs;
+                        continue;
+                    }
+                    ++out.complete;
+                    for (int day = 0; day <= out.days; ++day) {
+                        const ResultRow& r =
+                            state->results.rows[static_cast<int>(std::lround(day / dt))];
+                        QuantileSketch* at = &out.series[static_cast<std::size_t>(day) * 4];
+                        at[0].add(r.S);
+                        at[1].add(r.I);
+                        at[2].add(r.R);
+                        at[3].add(r.B);
+                    }
+                    const RunSummary& f = summary.summary();
+                    figures[s] = f;
+                    out.figures[0].add(f.peak_day);
+                    out.figures[1].add(f.peak_infectious);
+                    out.figures[2].add(f.final_size);
+                    out.figures[3].add(f.days_under_intervention);
+                    if (s > 0 && complete[0]) {
+                        const RunSummary& first_run = figures[0];
+                        out.differences[0].add(first_run.final_size - f.final_size);
+                        out.differences[1].add(first_run.peak_infectious - f.peak_infectious);
+                        out.differences[2].add(f.peak_day - first_run.peak_day);
+                    }
+                }
+                done.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        std::lock_guard lock(mutex);
+        ++finished;
+        finished_one.notify_all();
+    };
+
+    std::vector<std::thread> pool;
+    for (int t = 0; t < workers; ++t) {
+        pool.emplace_back(worker, std::ref(partials[static_cast<std::size_t>(t)]));
+    }
+    {
+        std::unique_lock lock(mutex);
+        while (finished < workers) {
+            finished_one.wait_for(lock, std::chrono::milliseconds(100));
+            if (progress && finished < workers) {
+                lock.unlock();
+                progress(done.load(), runs);
+                lock.lock();
+            }
+        }
+    }
+    for (std::thread& t : pool) t.join();
+    if (progress) progress(done.load(), runs);
+    // Integer counts add exactly, so the order of this merge does not matter.
+    for (const EnsemblePartial& p : partials) {
+        for (std::size_t s = 0; s < result.scenarios.size(); ++s) {
+            merge_scenario(result.scenarios[s], p.scenarios[s]);
+        }
+    }
+    return result;
+}
+
+std::string serialise_partial(const EnsemblePartial& partial) {
+    json scenarios = json::array();
+    auto sketches = [](const std::vector<QuantileSketch>& list) {
+        json out = json::array();
+        for (const QuantileSketch& s : list) out.push_back(s.to_json());
+        return out;
+    };
+    for (const ScenarioPartial& s : partial.scenarios) {
+        json failed = json::object();
+        for (const auto& [reason, f] : s.failed) {
+            failed[reason] = {{"runs", f.runs}, {"first_run", f.first_run}, {"message", f.message}};
+        }
+        scenarios.push_back({{"name", s.name},
+                             {"days", s.days},
+                             {"complete", s.complete},
+                             {"failed", failed},
+                             {"series", sketches(s.series)},
+                             {"figures", sketches(s.figures)},
+                             {"differences", sketches(s.differences)}});
+    }
+    json ranges = json::array();
+    for (const auto& [first, last] : partial.ranges) ranges.push_back({first, last});
+    const json out = {{"format", partial_format_name},
+                      {"version", partial_format_version},
+                      {"fingerprint", partial.fingerprint},
+                      {"plan", partial.plan},
+                      {"runs", partial.runs},
+                      {"seed", partial.seed},
+                      {"ranges", ranges},
+                      {"scenarios", scenarios}};
+    return out.dump() + "\n";
+}
+
+std::optional<std::string> parse_partial(const std::string& text, const std::string& source,
+                                         EnsemblePartial& partial) {
+    partial = EnsemblePartial{};
+    const json in = json::parse(text, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) return source + ": not a JSON partial summary";
+    if (in.value("format", "") != partial_format_name) {
+        return source + ": not a partial summary of an ensemble (format is not " +
+               partial_format_name + ")";
+    }
+    if (!in.contains("version") || !in["version"].is_number_integer() ||
+        in["version"].get<int>() != partial_format_version) {
+        return source + ": a partial summary of another version; this program reads version " +
+               std::to_string(partial_format_version);
+    }
+    const std::string broken = source + ": the partial summary is damaged at ";
+    try {
+        partial.fingerprint = in.at("fingerprint").get<std::string>();
+        partial.plan = in.at("plan").get<std::string>();
+        partial.runs = in.at("runs").get<std::uint64_t>();
+        partial.seed = in.at("seed").get<std::uint64_t>();
+        if (hex64(fnv1a(partial.plan)) != partial.fingerprint) return broken + "\"fingerprint\"";
+        for (const json& r : in.at("ranges")) {
+            const auto first = r.at(0).get<std::uint64_t>(), last = r.at(1).get<std::uint64_t>();
+            if (first > last || last > partial.runs) return broken + "\"ranges\"";
+            partial.ranges.push_back({first, last});
+        }
+        std::sort(partial.ranges.begin(), partial.ranges.end());
+        for (std::size_t i = 1; i < partial.ranges.size(); ++i) {
+            if (partial.ranges[i].first < partial.ranges[i - 1].second) {
+                return broken + "\"ranges\"";
+            }
+        }
+        std::size_t index = 0;
+        for (const json& s : in.at("scenarios")) {
+            ScenarioPartial out;
+            const std::string where = "scenario " + std::to_string(index + 1);
+            out.name = s.at("name").get<std::string>();
+            out.days = s.at("days").get<int>();
+            out.complete = s.at("complete").get<std::uint64_t>();
+            if (out.days < 0 || out.days > 10000) return broken + where + " \"days\"";
+            for (const auto& [reason, f] : s.at("failed").items()) {
+                out.failed[reason] = {f.at("runs").get<std::uint64_t>(),
+                                      f.at("first_run").get<std::uint64_t>(),
+                                      f.at("message").get<std::string>()};
+            }
+            auto read = [&](const char* key, std::size_t size,
+                            std::vector<QuantileSketch>& into) -> bool {
+                const json& list = s.at(key);
+                if (!list.is_array() || list.size() != size) return false;
+                into.resize(size);
+                for (std::size_t i = 0; i < size; ++i) {
+                    if (!into[i].from_json(list[i])) return false;
+                }
+                return true;
+            };
+            if (!read("series", static_cast<std::size_t>(out.days + 1) * series_count,
+                      out.series)) {
+                return broken + where + " \"series\"";
+            }
+            if (!read("figures", figure_count, out.figures)) return broken + where + " \"figures\"";
+            if (!read("differences", index == 0 ? 0 : difference_count, out.differences)) {
+                return broken + where + " \"differences\"";
+            }
+            partial.scenarios.push_back(std::move(out));
+            ++index;
+        }
+        if (partial.scenarios.empty()) return broken + "\"scenarios\"";
+    } catch (const json::exception&) {
+        return source + ": the partial summary lacks a field or has one of the wrong kind";
+    }
+    return std::nullopt;
+}
+
+EnsembleBands ensemble_bands(const EnsemblePartial& partial,
+                             const std::vector<Quantile>& quantiles) {
+    EnsembleBands bands;
+    bands.quantiles = quantiles;
+    bands.fingerprint = partial.fingerprint;
+    bands.runs = partial.runs;
+    bands.runs_covered = partial.runs_covered();
+    bands.seed = partial.seed;
+    auto values = [&](const QuantileSketch& sketch) {
+        std::vector<double> v;
+        for (const Quantile& q : quantiles) v.push_back(sketch.quantile(q.parts));
+        return v;
+    };
+    for (const ScenarioPartial& s : partial.scenarios) {
+        ScenarioBands out;
+        out.name = s.name;
+        out.days = s.days;
+        out.complete = s.complete;
+        out.failed = s.failed;
+        out.series.resize(series_count);
+        for (std::size_t k = 0; k < series_count; ++k) {
+            for (int day = 0; day <= s.days; ++day) {
+                out.series[k].push_back(
+                    values(s.series[static_cast<std::size_t>(day) * series_count + k]));
+            }
+        }
+        for (std::size_t i = 0; i < s.figures.size(); ++i) {
+            out.figures.push_back(
+                {ensemble_figures[i], s.figures[i].count(), values(s.figures[i])});
+        }
+        for (std::size_t i = 0; i < s.differences.size(); ++i) {
+            out.differences.push_back(
+                {ensemble_differences[i], s.differences[i].count(), values(s.differences[i])});
+        }
+        bands.scenarios.push_back(std::move(out));
+    }
+    return bands;
+}
+
+namespace {
+
+// A band value for a table: its shortest exact form, or nothing when there is none.
+void append_value(std::string& out, double v) {
+    out += ',';
+    if (std::isfinite(v)) out += shortest(v);
+}
+
+std::string quantile_header(const EnsembleBands& bands) {
+    std::string header;
+    for (const Quantile& q : bands.quantiles) header += "," + q.label;
+    return header + "\n";
+}
+
+json number_or_null(double v) {
+    return std::isfinite(v) ? json(v) : json(nullptr);
+}
+
+}  // namespace
+
+std::string bands_csv(const EnsembleBands& bands) {
+    std::string out = "day,series,scenario" + quantile_header(bands);
+    for (const ScenarioBands& s : bands.scenarios) {
+        for (std::size_t k = 0; k < series_count; ++k) {
+            for (int day = 0; day <= s.days; ++day) {
+                out += std::to_string(day);
+                out += ',';
+                out += ensemble_series[k];
+                out += ',';
+                out += s.name;
+                for (double v : s.series[k][static_cast<std::size_t>(day)]) append_value(out, v);
+                out += '\n';
+            }
+        }
+    }
+    return out;
+}
+
+std::string figures_csv(const EnsembleBands& bands) {
+    std::string out = "figure,scenario,n" + quantile_header(bands);
+    for (const bool differences : {false, true}) {
+        for (const ScenarioBands& s : bands.scenarios) {
+            for (const FigureBand& f : differences ? s.differences : s.figures) {
+                out += f.name + "," + s.name + "," + std::to_string(f.n);
+                for (double v : f.values) append_value(out, v);
+                out += '\n';
+            }
+        }
+    }
+    return out;
+}
+
+std::string bands_json(const EnsembleBands& bands) {
+    json quantiles = json::array();
+    for (const Quantile& q : bands.quantiles) quantiles.push_back(q.label);
+    auto figure_object = [&](const std::vector<FigureBand>& list) {
+        json out = json::object();
+        for (const FigureBand& f : list) {
+            json item = {{"n", f.n}};
+            for (std::size_t q = 0; q < f.values.size(); ++q) {
+                item[bands.quantiles[q].label] = number_or_null(f.values[q]);
+            }
+            out[f.name] = item;
+        }
+        return out;
+    };
+    json scenarios = json::array();
+    for (const ScenarioBands& s : bands.scenarios) {
+        json failed = json::object();
+        for (const auto& [reason, f] : s.failed) {
+            failed[reason] = {{"runs", f.runs}, {"first_run", f.first_run}, {"message", f.message}};
+        }
+        json series = json::object();
+        for (std::size_t k = 0; k < series_count; ++k) {
+            json item = json::object();
+            for (std::size_t q = 0; q < bands.quantiles.size(); ++q) {
+                json column = json::array();
+                for (const auto& day : s.series[k]) column.push_back(number_or_null(day[q]));
+                item[bands.quantiles[q].label] = column;
+            }
+            series[ensemble_series[k]] = item;
+        }
+        json scenario = {{"name", s.name},         {"days", s.days},
+                         {"complete", s.complete}, {"failed", failed},
+                         {"series", series},       {"figures", figure_object(s.figures)}};
+        if (!s.differences.empty()) {
+            scenario["differences_from"] = bands.scenarios.front().name;
+            scenario["differences"] = figure_object(s.differences);
+        }
+        scenarios.push_back(scenario);
+    }
+    const json out = {{"schema_version", 1},
+                      {"fingerprint", bands.fingerprint},
+                      {"runs", bands.runs},
+                      {"runs_covered", bands.runs_covered},
+                      {"seed", bands.seed},
+                      {"quantiles", quantiles},
+                      {"relative_accuracy", sketch_relative_accuracy},
+                      {"scenarios", scenarios}};
+    return out.dump(2) + "\n";
+}
+
+std::string bands_text(const EnsembleBands& bands) {
+    std::string out = "runs " + std::to_string(bands.runs_covered) + " of " +
+                      std::to_string(bands.runs) + ", seed " + std::to_string(bands.seed) + "\n";
+    for (const ScenarioBands& s : bands.scenarios) {
+        std::uint64_t failed = 0;
+        for (const auto& [reason, f] : s.failed) failed += f.runs;
+        out += "scenario " + s.name + ": " + std::to_string(s.complete) + " runs complete, " +
+               std::to_string(failed) + " failed\n";
+        for (const auto& [reason, f] : s.failed) {
+            out += "  " + reason + ": " + std::to_string(f.runs) + " runs, the first is run " +
+                   std::to_string(f.first_run) + ": " + f.message + "\n";
+        }
+    }
+    std::string header = "figure                   scenario      ";
+    for (const Quantile& q : bands.quantiles) {
+        std::string label = q.label;
+        header += std::string(label.size() < 11 ? 11 - label.size() : 0, ' ') + label;
+    }
+    out += header + "\n";
+    for (const bool differences : {false, true}) {
+        for (const ScenarioBands& s : bands.scenarios) {
+            for (const FigureBand& f : differences ? s.differences : s.figures) {
+                std::string line = f.name;
+                line.resize(std::max<std::size_t>(line.size() + 1, 25), ' ');
+                line += s.name;
+                line.resize(std::max<std::size_t>(line.size() + 1, 39), ' ');
+                for (double v : f.values) {
+                    const std::string number = std::isfinite(v) ? format("%.6g", {v}) : "-";
+                    line += std::string(number.size() < 11 ? 11 - number.size() : 1, ' ') + number;
+                }
+                out += line + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kiv::analysis

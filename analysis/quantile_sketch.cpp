@@ -1,0 +1,219 @@
+// Logarithmic bucket counts, their merge, their quantiles and their JSON form.
+#include "analysis/quantile_sketch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/input_text.h"
+#include "model/numbers.h"
+
+namespace kiv::analysis {
+
+std::optional<std::string> parse_quantiles(const std::string& text, std::vector<Quantile>& out) {
+    out.clear();
+    const std::string accepts =
+        ": expected increasing percentages from 0 to 100 with at most six decimals, "
+        "separated by commas (e.g. 5,25,50,75,95)";
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(start, comma - start);
+        // Whole digits, an optional point and up to six decimals: parts per 10^8 exactly.
+        std::int64_t whole = 0, fraction = 0;
+        int decimals = 0;
+        bool point = false, digits = false, good = !item.empty();
+        for (char c : item) {
+            if (c == '.' && !point) {
+                point = true;
+            } else if (c >= '0' && c <= '9') {
+                digits = true;
+                if (point) {
+                    if (++decimals > 6) good = false;
+                    fraction = fraction * 10 + (c - '0');
+                } else {
+                    whole = std::min<std::int64_t>(whole * 10 + (c - '0'), 1000);
+                }
+            } else {
+                good = false;
+            }
+        }
+        for (int d = decimals; d < 6; ++d) fraction *= 10;
+        const std::int64_t parts = whole * 1'000'000 + fraction;
+        if (!good || !digits || parts > quantile_denominator ||
+            (!out.empty() && parts <= out.back().parts)) {
+            return excerpt(text) + accepts;
+        }
+        // The label: "q" and the percentage, two digits at least (q05, q50, q2.5, q100).
+        std::string label = (whole < 10 ? "q0" : "q") + std::to_string(whole);
+        if (fraction > 0) {
+            std::string decimal = std::to_string(1'000'000 + fraction).substr(1);
+            while (decimal.back() == '0') decimal.pop_back();
+            label += "." + decimal;
+        }
+        out.push_back({parts, label});
+        start = comma + 1;
+    }
+    return std::nullopt;
+}
+
+std::uint64_t quantile_rank(std::uint64_t n, std::int64_t parts) {
+    const unsigned __int128 product =
+        static_cast<unsigned __int128>(n) * static_cast<std::uint64_t>(parts);
+    const auto denominator = static_cast<unsigned __int128>(quantile_denominator);
+    const auto rank = static_cast<std::uint64_t>((product + denominator - 1) / denominator);
+    return std::max<std::uint64_t>(rank, 1);
+}
+
+void QuantileSketch::Buckets::grow(std::int32_t index) {
+    if (counts.empty()) {
+        offset = index;
+        counts.assign(1, 0);
+        return;
+    }
+    const std::int32_t end = offset + static_cast<std::int32_t>(counts.size());
+    if (index < offset) {
+        // Room below for a few more exponents than asked, so that growing stays rare.
+        const std::int32_t new_offset = index - 64;
+        counts.insert(counts.begin(), static_cast<std::size_t>(offset - new_offset), 0);
+        offset = new_offset;
+    } else if (index >= end) {
+        counts.resize(static_cast<std::size_t>(index + 64 - offset), 0);
+    }
+}
+
+void QuantileSketch::Buckets::merge(const Buckets& other) {
+    if (other.counts.empty()) return;
+    grow(other.offset);
+    grow(other.offset + static_cast<std::int32_t>(other.counts.size()) - 1);
+    const auto at = static_cast<std::size_t>(other.offset - offset);
+    for (std::size_t i = 0; i < other.counts.size(); ++i) counts[at + i] += other.counts[i];
+}
+
+void QuantileSketch::merge(const QuantileSketch& other) {
+    count_ += other.count_;
+    zeros_ += other.zeros_;
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+    positive_.merge(other.positive_);
+    negative_.merge(other.negative_);
+}
+
+double QuantileSketch::bucket_middle(std::int32_t index) {
+    const auto low = static_cast<std::uint64_t>(index + floor_index) << shift;
+    const auto high = static_cast<std::uint64_t>(index + floor_index + 1) << shift;
+    return 0.5 * std::bit_cast<double>(low) + 0.5 * std::bit_cast<double>(high);
+}
+
+double QuantileSketch::value_at_rank(std::uint64_t r) const {
+    double value = 0.0;
+    std::uint64_t seen = 0;
+    bool found = false;
+    // The negative values from the largest magnitude down, the zeros, the positive values up.
+    for (std::size_t i = negative_.counts.size(); i-- > 0 && !found;) {
+        seen += negative_.counts[i];
+        if (seen >= r) {
+            value = -bucket_middle(negative_.offset + static_cast<std::int32_t>(i));
+            found = true;
+        }
+    }
+    if (!found) {
+        seen += zeros_;
+        found = seen >= r;
+    }
+    for (std::size_t i = 0; i < positive_.counts.size() && !found; ++i) {
+        seen += positive_.counts[i];
+        if (seen >= r) {
+            value = bucket_middle(positive_.offset + static_cast<std::int32_t>(i));
+            found = true;
+        }
+    }
+    return std::clamp(value, min_, max_);
+}
+
+double QuantileSketch::quantile(std::int64_t parts) const {
+    if (count_ == 0) return std::numeric_limits<double>::quiet_NaN();
+    return value_at_rank(quantile_rank(count_, parts));
+}
+
+namespace {
+
+nlohmann::json buckets_json(std::int32_t offset, const std::vector<std::uint64_t>& counts) {
+    // Leading and trailing empty buckets are left out.
+    std::size_t first = 0, last = counts.size();
+    while (first < last && counts[first] == 0) ++first;
+    while (last > first && counts[last - 1] == 0) --last;
+    if (first == last) return nlohmann::json::array({0, nlohmann::json::array()});
+    return nlohmann::json::array(
+        {offset + static_cast<std::int32_t>(first),
+         std::vector<std::uint64_t>(counts.begin() + static_cast<std::ptrdiff_t>(first),
+                                    counts.begin() + static_cast<std::ptrdiff_t>(last))});
+}
+
+// A number written by to_json: JSON has no infinities, so an empty sketch's bounds are null.
+nlohmann::json bound_json(double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json QuantileSketch::to_json() const {
+    return {{"n", count_},
+            {"zeros", zeros_},
+            {"min", bound_json(min_)},
+            {"max", bound_json(max_)},
+            {"pos", buckets_json(positive_.offset, positive_.counts)},
+            {"neg", buckets_json(negative_.offset, negative_.counts)}};
+}
+
+bool QuantileSketch::from_json(const nlohmann::json& json) {
+    *this = QuantileSketch{};
+    if (!json.is_object()) return false;
+    auto read_count = [&](const char* key, std::uint64_t& into) {
+        const auto it = json.find(key);
+        if (it == json.end() || !it->is_number_unsigned()) return false;
+        into = it->get<std::uint64_t>();
+        return true;
+    };
+    auto read_buckets = [&](const char* key, Buckets& into, std::uint64_t& total) {
+        const auto it = json.find(key);
+        if (it == json.end() || !it->is_array() || it->size() != 2 ||
+            !(*it)[0].is_number_integer() || !(*it)[1].is_array()) {
+            return false;
+        }
+        const auto offset = (*it)[0].get<std::int64_t>();
+        const std::size_t size = (*it)[1].size();
+        // Indices of finite doubles from 2^-40 up: 0 ≤ index < 2^19 − floor_index.
+        if (offset < 0 || offset + static_cast<std::int64_t>(size) > (2047 << 8) - floor_index) {
+            return false;
+        }
+        into.offset = static_cast<std::int32_t>(offset);
+        for (const auto& c : (*it)[1]) {
+            if (!c.is_number_unsigned()) return false;
+            into.counts.push_back(c.get<std::uint64_t>());
+            total += into.counts.back();
+        }
+        return true;
+    };
+    std::uint64_t total = 0;
+    if (!read_count("n", count_) || !read_count("zeros", zeros_) ||
+        !read_buckets("pos", positive_, total) || !read_buckets("neg", negative_, total)) {
+        return false;
+    }
+    total += zeros_;
+    auto read_bound = [&](const char* key, double& into) {
+        const auto it = json.find(key);
+        if (it == json.end()) return false;
+        if (it->is_null()) return count_ == 0;
+        if (!it->is_number()) return false;
+        into = it->get<double>();
+        return count_ > 0;
+    };
+    return total == count_ && read_bound("min", min_) && read_bound("max", max_) &&
+           (count_ == 0 || min_ <= max_);
+}
+
+}  // namespace kiv::analysis

@@ -1,0 +1,112 @@
+// A mergeable summary of many values from which quantiles are read: counts in logarithmic
+// buckets. Two sketches merge by adding integer counts, so a sketch of a set of values is the
+// same bits whatever order the values came in and however they were split and merged.
+//
+// Accuracy: a value v with |v| ≥ 2^-40 falls into the bucket of its sign, binary exponent and
+// first 8 mantissa bits, so a bucket spans at most 2^-8 (0.39 %) of its lower end. A quantile is
+// reported as the middle of the bucket that holds the value of the asked rank (clamped to the
+// smallest and largest value seen), so it lies within 2^-9 (0.2 %) of that value, relative.
+// Values of magnitude below 2^-40 (about 9e-13) count as zeros and are reported as 0.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kiv::analysis {
+
+// A quantile as an exact fraction: parts per 10^8 (5 % is 5'000'000), so that the rank it
+// picks is exact for any count.
+struct Quantile {
+    std::int64_t parts = 0;  // 0 ≤ parts ≤ quantile_denominator
+    std::string label;       // "q05", "q2.5", "q50"
+};
+inline constexpr std::int64_t quantile_denominator = 100'000'000;
+
+// "5,25,50,75,95": percentages from 0 to 100 with at most six decimals, increasing. An error
+// text naming the culprit otherwise.
+std::optional<std::string> parse_quantiles(const std::string& text, std::vector<Quantile>& out);
+
+// The rank (1-based) of the inverted-CDF quantile of `n` sorted values: the smallest r with
+// r / n ≥ q, at least 1. NumPy's method "inverted_cdf" picks the same value.
+std::uint64_t quantile_rank(std::uint64_t n, std::int64_t parts);
+
+// The bucket sketch's relative accuracy (see above) and the magnitude below which values are
+// counted as zeros.
+inline constexpr double sketch_relative_accuracy = 1.0 / 512.0;
+inline constexpr double sketch_zero_below = 0x1p-40;
+
+class QuantileSketch {
+public:
+    // Adds a finite value.
+    void add(double value) {
+        ++count_;
+        if (value < min_) min_ = value;
+        if (value > max_) max_ = value;
+        const double magnitude = value < 0 ? -value : value;
+        if (!(magnitude >= sketch_zero_below)) {
+            ++zeros_;
+            return;
+        }
+        const auto index =
+            static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(magnitude) >> shift) -
+            floor_index;
+        (value < 0 ? negative_ : positive_).add(index);
+    }
+
+    // Adds the other sketch's counts: exact and independent of order.
+    void merge(const QuantileSketch& other);
+
+    std::uint64_t count() const { return count_; }
+    double min() const { return min_; }
+    double max() const { return max_; }
+
+    // The value of the 1-based rank r (1 ≤ r ≤ count) within the accuracy above.
+    double value_at_rank(std::uint64_t r) const;
+    // The inverted-CDF quantile; NaN when the sketch is empty.
+    double quantile(std::int64_t parts) const;
+
+    // As JSON: {"n","zeros","min","max","pos":[offset,[counts]],"neg":[offset,[counts]]}.
+    nlohmann::json to_json() const;
+    // Reads what to_json wrote; false when it is not such an object or its counts disagree.
+    bool from_json(const nlohmann::json& json);
+
+private:
+    static constexpr int shift = 44;  // 11 exponent bits and 8 mantissa bits remain
+    static constexpr std::int32_t floor_index = (1023 - 40) << 8;  // bits of 2^-40 >> shift
+
+    // Counts of buckets offset_ .. offset_ + counts_.size() − 1, grown as values arrive.
+    struct Buckets {
+        std::int32_t offset = 0;
+        std::vector<std::uint64_t> counts;
+
+        void add(std::int32_t index) {
+            const auto i = static_cast<std::size_t>(index - offset);
+            if (index >= offset && i < counts.size()) {
+                ++counts[i];
+            } else {
+                grow(index);
+                ++counts[static_cast<std::size_t>(index - offset)];
+            }
+        }
+        void grow(std::int32_t index);
+        void merge(const Buckets& other);
+    };
+
+    // The middle of bucket `index` of either sign.
+    static double bucket_middle(std::int32_t index);
+
+    std::uint64_t count_ = 0;
+    std::uint64_t zeros_ = 0;
+    double min_ = std::numeric_limits<double>::infinity();
+    double max_ = -std::numeric_limits<double>::infinity();
+    Buckets positive_;
+    Buckets negative_;
+};
+
+}  // namespace kiv::analysis

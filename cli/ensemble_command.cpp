@@ -1,0 +1,411 @@
+// kiv-run ensemble and kiv-run merge.
+#include "cli/ensemble_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "analysis/ensemble.h"
+#include "analysis/input_text.h"
+#include "cli/exit_status.h"
+#include "cli/exports.h"
+#include "cli/output_file.h"
+#include "model/numbers.h"
+#include "ui/band_chart.h"
+#include "ui/chart_painter.h"
+
+namespace kiv::cli {
+
+using namespace kiv::analysis;
+
+namespace {
+
+// A whole number from `lowest` to `highest`; nothing otherwise.
+std::optional<std::uint64_t> whole_number(const std::string& text, double lowest, double highest) {
+    const std::optional<double> v = parse_number(text);
+    if (!v || *v != std::trunc(*v) || *v < lowest || *v > highest) return std::nullopt;
+    return static_cast<std::uint64_t>(*v);
+}
+
+// --shard "K/N" with 1 ≤ K ≤ N; {1, 1} when empty.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_shard(const std::string& text) {
+    if (text.empty()) return std::pair<std::uint64_t, std::uint64_t>{1, 1};
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto k = whole_number(text.substr(0, slash), 1, 1e9);
+    const auto n = whole_number(text.substr(slash + 1), 1, 1e9);
+    if (!k || !n || *k > *n) return std::nullopt;
+    return std::pair{*k, *n};
+}
+
+// --size "WIDTHxHEIGHT", each from 16 to 20000.
+std::optional<std::pair<int, int>> read_size(const std::string& text) {
+    const std::size_t x = text.find('x');
+    if (x == std::string::npos) return std::nullopt;
+    const auto w = whole_number(text.substr(0, x), 16, 20000);
+    const auto h = whole_number(text.substr(x + 1), 16, 20000);
+    if (!w || !h) return std::nullopt;
+    return std::pair{static_cast<int>(*w), static_cast<int>(*h)};
+}
+
+// True when both paths name one existing file.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The name of a scenario given as FILE or NAME=FILE: NAME, or the file's name without its
+// folder and extension.
+std::pair<std::string, std::string> scenario_name_and_file(const std::string& text) {
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos && text.find('/') > equals) {
+        return {text.substr(0, equals), text.substr(equals + 1)};
+    }
+    std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+    if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        name.resize(dot);
+    }
+    return {name, text};
+}
+
+// A progress line on standard error, redrawn in place: runs done, rate and time left.
+class Progress {
+public:
+    void operator()(std::uint64_t done, std::uint64_t total) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total) + " runs";
+        if (rate > 0) {
+            line += format(", %.0f runs/s, %.0f s left  ",
+                           {rate, static_cast<double>(total - done) / rate});
+        }
+        if (done == total) line += "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The ribbon chart of the bands: one panel per scenario.
+RibbonChart ribbon_chart(const EnsembleBands& bands) {
+    RibbonChart chart;
+    chart.y_caption = "persons";
+    chart.x_caption = "days";
+    const std::size_t n = bands.quantiles.size();
+    std::size_t median = n / 2;
+    for (std::size_t q = 0; q < n; ++q) {
+        if (bands.quantiles[q].parts == quantile_denominator / 2) median = q;
+    }
+    const std::size_t outer_low = 0, outer_high = n - 1;
+    const std::size_t inner_low = n >= 4 ? 1 : 0, inner_high = n >= 4 ? n - 2 : n - 1;
+    const char* labels[] = {"S", "I", "R", "daily infected x10"};
+    for (const ScenarioBands& s : bands.scenarios) {
+        RibbonPanel panel;
+        std::uint64_t failed = 0;
+        for (const auto& [reason, f] : s.failed) failed += f.runs;
+        panel.header.push_back("KiV ensemble: " + s.name + ", " + std::to_string(s.complete) +
+                               " runs" +
+                               (failed > 0 ? " (" + std::to_string(failed) + " failed)" : "") +
+                               ", seed " + std::to_string(bands.seed));
+        panel.header.push_back(
+            "light " + bands.quantiles[outer_low].label + "-" + bands.quantiles[outer_high].label +
+            ", dark " + bands.quantiles[inner_low].label + "-" + bands.quantiles[inner_high].label +
+            ", line " + bands.quantiles[median].label);
+        for (std::size_t k = 0; k < series_count; ++k) {
+            RibbonSeries r;
+            r.label = labels[k];
+            r.colour = default_curve_colours[k];
+            const double factor = k == 3 ? 10.0 : 1.0;  // as the window draws daily infections
+            for (int day = 0; day <= s.days; ++day) {
+                const std::vector<double>& v = s.series[k][static_cast<std::size_t>(day)];
+                r.x.push_back(day);
+                r.outer_low.push_back(factor * v[outer_low]);
+                r.inner_low.push_back(factor * v[inner_low]);
+                r.median.push_back(factor * v[median]);
+                r.inner_high.push_back(factor * v[inner_high]);
+                r.outer_high.push_back(factor * v[outer_high]);
+            }
+            panel.series.push_back(std::move(r));
+        }
+        chart.panels.push_back(std::move(panel));
+    }
+    return chart;
+}
+
+// Writes the bands to every output asked for and commits them.
+int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
+                const EnsembleOutputs& options, const std::string* partial_text,
+                const std::vector<std::string>& inputs, char* program) {
+    const auto size = read_size(options.size);
+    if (!size) {
+        return fail(exit_usage, "--size " + excerpt(options.size) +
+                                    ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000 "
+                                    "(the size of each scenario's panel)");
+    }
+    const bool any_output = !options.csv.empty() || !options.png.empty() || !options.svg.empty() ||
+                            !options.pdf.empty() || !options.summary.empty() ||
+                            !request.json.empty() || !request.figures_csv.empty() ||
+                            partial_text != nullptr;
+    struct Wanted {
+        const char* option;
+        std::string path;
+        Output* output = nullptr;
+    };
+    Wanted wanted[] = {{"--partial", partial_text != nullptr ? request.partial : ""},
+                       {"--csv", options.csv},
+                       {"--figures-csv", request.figures_csv},
+                       {"--json", request.json},
+                       {"--png", options.png},
+                       {"--svg", options.svg},
+                       {"--pdf", options.pdf},
+                       {"--summary", any_output ? options.summary : "-"}};
+    OutputError error;
+    Outputs outputs;
+    for (Wanted& w : wanted) {
+        if (w.path.empty()) continue;
+        for (const std::string& input : inputs) {
+            if (same_file(w.path, input)) {
+                return fail(exit_usage, std::string(w.option) + " " + excerpt(w.path) +
+                                            ": is an input of this command; name another file");
+            }
+        }
+        w.output = outputs.add(w.option, w.path, options.scenario_file, error);
+        if (w.output == nullptr) return fail(error);
+    }
+    auto put = [](Output* out, const std::string& text) {
+        if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out->stream());
+    };
+    if (partial_text != nullptr) put(wanted[0].output, *partial_text);
+    put(wanted[1].output, bands_csv(bands));
+    put(wanted[2].output, figures_csv(bands));
+    put(wanted[3].output, bands_json(bands));
+    put(wanted[7].output, bands_text(bands));
+    if (wanted[4].output != nullptr || wanted[5].output != nullptr || wanted[6].output != nullptr) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtCriticalMsg || type == QtFatalMsg) {
+                std::fprintf(stderr, "kiv-run: %s\n", qPrintable(text));
+            }
+        });
+        static int qt_argc = 1;
+        static char* qt_argv[] = {program, nullptr};
+        QGuiApplication gui(qt_argc, qt_argv);
+        const RibbonChart chart = ribbon_chart(bands);
+        const int width = size->first;
+        const int height =
+            std::min<int>(20000, size->second * static_cast<int>(chart.panels.size()));
+        const std::pair<Output*, ChartFormat> charts[] = {{wanted[4].output, ChartFormat::Png},
+                                                          {wanted[5].output, ChartFormat::Svg},
+                                                          {wanted[6].output, ChartFormat::Pdf}};
+        for (const auto& [file, format] : charts) {
+            if (file == nullptr) continue;
+            const bool written =
+                write_picture(format, file->stream(), width, height,
+                              [&chart](Canvas& canvas, const SurfaceRect& surface) {
+                                  draw_ribbon_chart(canvas, chart, surface);
+                              });
+            if (!written) return fail(exit_failed, "cannot write " + file->path());
+        }
+    }
+    if (!outputs.commit(error)) return fail(error);
+    for (const ScenarioBands& s : bands.scenarios) {
+        std::uint64_t failed = 0;
+        for (const auto& [reason, f] : s.failed) failed += f.runs;
+        if (failed > 0) {
+            std::fprintf(stderr,
+                         "kiv-run: %llu runs of scenario %s could not be made (see the "
+                         "summary's failures)\n",
+                         static_cast<unsigned long long>(failed), s.name.c_str());
+        }
+    }
+    if (bands.runs_covered < bands.runs) {
+        std::fprintf(stderr, "kiv-run: the bands are of %llu of the ensemble's %llu runs\n",
+                     static_cast<unsigned long long>(bands.runs_covered),
+                     static_cast<unsigned long long>(bands.runs));
+    }
+    return 0;
+}
+
+int run_ensemble(const EnsembleRequest& request, const Scenario& base,
+                 const EnsembleOutputs& options, char* program) {
+    std::vector<Quantile> quantiles;
+    if (auto error = parse_quantiles(request.quantiles, quantiles)) {
+        return fail(exit_usage, "--quantiles " + *error);
+    }
+    EnsemblePlan plan;
+    const auto runs = whole_number(request.runs, 1, static_cast<double>(max_ensemble_runs));
+    if (!runs) {
+        return fail(exit_usage, "--runs " + excerpt(request.runs) +
+                                    ": expected a whole number "
+                                    "from 1 to " +
+                                    std::to_string(max_ensemble_runs));
+    }
+    plan.runs = *runs;
+    const auto seed = whole_number(request.seed, 0, 9007199254740992.0);
+    if (!seed) {
+        return fail(exit_usage,
+                    "--seed " + excerpt(request.seed) + ": expected a whole number from 0 to 2^53");
+    }
+    plan.seed = *seed;
+    plan.sampling = request.sampling == "sobol" ? Sampling::Sobol : Sampling::LatinHypercube;
+    std::vector<std::string> inputs;
+    if (!options.scenario_file.empty()) inputs.push_back(options.scenario_file);
+    for (const std::string& text : request.vary) {
+        VarySpec spec;
+        if (auto error = parse_vary(text, spec)) return fail(exit_usage, "--vary " + *error);
+        if (spec.kind == VaryKind::Table) inputs.push_back(text.substr(4));
+        plan.vary.push_back(std::move(spec));
+    }
+    for (const std::string& text : request.scenarios) {
+        const auto [name, file] = scenario_name_and_file(text);
+        EnsembleScenario s{name, base};
+        if (auto error = read_scenario_file(file, s.scenario)) {
+            return fail(exit_usage, "--scenario " + *error);
+        }
+        inputs.push_back(file);
+        plan.scenarios.push_back(std::move(s));
+    }
+    if (!request.compare.empty()) {
+        std::string text;
+        if (auto error = read_input_text(request.compare, text)) {
+            return fail(exit_usage, "--compare " + request.compare + " " + *error);
+        }
+        if (auto error = read_compare_text(text, request.compare, base, plan.scenarios)) {
+            return fail(exit_usage, "--compare " + *error);
+        }
+        inputs.push_back(request.compare);
+    }
+    if (plan.scenarios.empty()) plan.scenarios.push_back({"base", base});
+    if (auto error = check_plan(plan)) return fail(exit_usage, *error);
+    const auto shard = read_shard(options.shard);
+    if (!shard) {
+        return fail(exit_usage, "--shard " + excerpt(options.shard) +
+                                    ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)");
+    }
+    if (!options.shard.empty() && request.partial.empty()) {
+        return fail(exit_usage,
+                    "--shard makes part of an ensemble; give --partial FILE for its "
+                    "summary and combine the parts with kiv-run merge");
+    }
+    const std::uint64_t first = plan.runs * (shard->first - 1) / shard->second;
+    const std::uint64_t last = plan.runs * shard->first / shard->second;
+
+    const bool show_progress = isatty(fileno(stderr)) != 0 && last - first >= 200;
+    Progress progress;
+    const EnsemblePartial partial = run_ensemble_range(
+        plan, first, last, options.threads,
+        show_progress ? std::function<void(std::uint64_t, std::uint64_t)>(std::ref(progress))
+                      : nullptr);
+    const std::string partial_text = request.partial.empty() ? "" : serialise_partial(partial);
+    // With --partial, the bands of these runs are written only where asked for.
+    return write_bands(ensemble_bands(partial, quantiles), request, options,
+                       request.partial.empty() ? nullptr : &partial_text, inputs, program);
+}
+
+int run_merge(const EnsembleRequest& request, const EnsembleOutputs& options, char* program) {
+    std::vector<Quantile> quantiles;
+    if (auto error = parse_quantiles(request.quantiles, quantiles)) {
+        return fail(exit_usage, "--quantiles " + *error);
+    }
+    if (!options.shard.empty()) return fail(exit_usage, "--shard is for ensemble, not merge");
+    EnsemblePartial merged;
+    for (std::size_t i = 0; i < request.partials.size(); ++i) {
+        const std::string& path = request.partials[i];
+        std::string text;
+        if (auto error = read_input_text(path, text)) return fail(exit_usage, path + " " + *error);
+        EnsemblePartial partial;
+        if (auto error = parse_partial(text, path, partial)) return fail(exit_usage, *error);
+        if (i == 0) {
+            merged = std::move(partial);
+        } else if (auto error = merged.merge(partial)) {
+            return fail(exit_usage, path + ": " + *error);
+        }
+    }
+    std::vector<std::string> inputs = request.partials;
+    if (!options.scenario_file.empty()) inputs.push_back(options.scenario_file);
+    return write_bands(ensemble_bands(merged, quantiles), request, options, nullptr, inputs,
+                       program);
+}
+
+}  // namespace
+
+EnsembleCommands add_ensemble_commands(CLI::App& app, EnsembleRequest& request) {
+    EnsembleCommands commands;
+    commands.ensemble =
+        app.add_subcommand("ensemble",
+                           "many runs over draws of uncertain parameters (--vary), of one or "
+                           "more scenarios on the same draws; quantile bands per day (--csv), "
+                           "of the summary figures and of the differences from the first "
+                           "scenario (--summary, --figures-csv, --json) and a ribbon chart "
+                           "(--png/--svg/--pdf, one panel per scenario of --size)")
+            ->fallthrough();
+    commands.merge =
+        app.add_subcommand("merge",
+                           "combine partial summaries of an ensemble's shards (--partial) into "
+                           "the bands of the whole; outputs as for ensemble")
+            ->fallthrough();
+    CLI::App* e = commands.ensemble;
+    e->add_option("--vary", request.vary,
+                  "an uncertain parameter (repeatable): uniform:LO:HI, normal:MEAN:SD, "
+                  "lognormal:MEDIAN:GSD or triangular:LO:MODE:HI, truncated to the "
+                  "parameter's range; or csv:FILE of joint draws under a header of names")
+        ->type_name("NAME=DIST");
+    e->add_option("--runs", request.runs, "runs of each scenario")->capture_default_str();
+    e->add_option("--seed", request.seed, "run k's draw depends on the seed and k alone")
+        ->capture_default_str();
+    e->add_option("--sampling", request.sampling, "Latin hypercube or a Sobol sequence")
+        ->check(CLI::IsMember({"lhs", "sobol"}))
+        ->capture_default_str();
+    e->add_option("--scenario", request.scenarios,
+                  "a scenario file read over the model's options (repeatable; the first is "
+                  "what the others are compared with); named by its file name or NAME=")
+        ->type_name("[NAME=]FILE");
+    e->add_option("--compare", request.compare,
+                  "a TOML file of scenarios, one [NAME] table each, read over the model's "
+                  "options")
+        ->type_name("FILE");
+    e->add_option("--partial", request.partial,
+                  "write the runs' partial summary (with --shard K/N: of the K-th slice) for "
+                  "kiv-run merge")
+        ->type_name("FILE");
+    commands.merge->add_option("partials", request.partials, "partial summaries to combine")
+        ->type_name("FILE")
+        ->required();
+    for (CLI::App* command : {commands.ensemble, commands.merge}) {
+        command
+            ->add_option("--quantiles", request.quantiles,
+                         "percentages of the bands; the chart fills the outer two pairs")
+            ->capture_default_str();
+        command->add_option("--json", request.json, "the bands as JSON")->type_name("FILE");
+        command
+            ->add_option("--figures-csv", request.figures_csv,
+                         "bands of the summary figures and of the differences")
+            ->type_name("FILE");
+    }
+    return commands;
+}
+
+int run_ensemble_command(const EnsembleCommands& commands, const EnsembleRequest& request,
+                         const Scenario& base, const EnsembleOutputs& outputs, char* program) {
+    if (outputs.run_only_options) {
+        return fail(exit_usage,
+                    "--log, --sweep and --save-scenario are not for ensemble and merge");
+    }
+    if (commands.merge->parsed()) return run_merge(request, outputs, program);
+    return run_ensemble(request, base, outputs, program);
+}
+
+}  // namespace kiv::cli
