@@ -56,14 +56,6 @@ std::optional<std::pair<int, int>> read_size(const std::string& text) {
     return std::pair{static_cast<int>(*w), static_cast<int>(*h)};
 }
 
-// True when both paths name one existing file.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
-    return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // The name of a scenario given as FILE or NAME=FILE: NAME, or the file's name without its
 // folder and extension.
 std::pair<std::string, std::string> scenario_name_and_file(const std::string& text) {
@@ -145,10 +137,16 @@ RibbonChart ribbon_chart(const EnsembleBands& bands) {
     return chart;
 }
 
+// A file the command reads, which no output may replace, and the option that names it.
+struct Input {
+    std::string option;
+    std::string path;
+};
+
 // Writes the bands to every output asked for and commits them.
 int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
                 const EnsembleOutputs& options, const std::string* partial_text,
-                const std::vector<std::string>& inputs, char* program) {
+                const std::vector<Input>& inputs, char* program) {
     const auto size = read_size(options.size);
     if (!size) {
         return fail(exit_usage, "--size " + excerpt(options.size) +
@@ -174,15 +172,10 @@ int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
                        {"--summary", any_output ? options.summary : "-"}};
     OutputError error;
     Outputs outputs;
+    for (const Input& input : inputs) outputs.reads(input.option, input.path);
     for (Wanted& w : wanted) {
         if (w.path.empty()) continue;
-        for (const std::string& input : inputs) {
-            if (same_file(w.path, input)) {
-                return fail(exit_usage, std::string(w.option) + " " + excerpt(w.path) +
-                                            ": is an input of this command; name another file");
-            }
-        }
-        w.output = outputs.add(w.option, w.path, options.scenario_file, error);
+        w.output = outputs.add(w.option, w.path, error);
         if (w.output == nullptr) return fail(error);
     }
     auto put = [](Output* out, const std::string& text) {
@@ -212,12 +205,12 @@ int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
                                                           {wanted[6].output, ChartFormat::Pdf}};
         for (const auto& [file, format] : charts) {
             if (file == nullptr) continue;
-            const bool written =
+            const auto failure =
                 write_picture(format, file->stream(), width, height,
                               [&chart](Canvas& canvas, const SurfaceRect& surface) {
                                   draw_ribbon_chart(canvas, chart, surface);
                               });
-            if (!written) return fail(exit_failed, "cannot write " + file->path());
+            if (failure) return fail(exit_failed, "cannot write " + file->path() + ": " + *failure);
         }
     }
     if (!outputs.commit(error)) return fail(error);
@@ -261,12 +254,12 @@ int run_ensemble(const EnsembleRequest& request, const Scenario& base,
     }
     plan.seed = *seed;
     plan.sampling = request.sampling == "sobol" ? Sampling::Sobol : Sampling::LatinHypercube;
-    std::vector<std::string> inputs;
-    if (!options.scenario_file.empty()) inputs.push_back(options.scenario_file);
+    std::vector<Input> inputs;
+    if (!options.scenario_file.empty()) inputs.push_back({"--scenario", options.scenario_file});
     for (const std::string& text : request.vary) {
         VarySpec spec;
         if (auto error = parse_vary(text, spec)) return fail(exit_usage, "--vary " + *error);
-        if (spec.kind == VaryKind::Table) inputs.push_back(text.substr(4));
+        if (spec.kind == VaryKind::Table) inputs.push_back({"--vary", text.substr(4)});
         plan.vary.push_back(std::move(spec));
     }
     for (const std::string& text : request.scenarios) {
@@ -275,7 +268,7 @@ int run_ensemble(const EnsembleRequest& request, const Scenario& base,
         if (auto error = read_scenario_file(file, s.scenario)) {
             return fail(exit_usage, "--scenario " + *error);
         }
-        inputs.push_back(file);
+        inputs.push_back({"--scenario", file});
         plan.scenarios.push_back(std::move(s));
     }
     if (!request.compare.empty()) {
@@ -286,7 +279,7 @@ int run_ensemble(const EnsembleRequest& request, const Scenario& base,
         if (auto error = read_compare_text(text, request.compare, base, plan.scenarios)) {
             return fail(exit_usage, "--compare " + *error);
         }
-        inputs.push_back(request.compare);
+        inputs.push_back({"--compare", request.compare});
     }
     if (plan.scenarios.empty()) plan.scenarios.push_back({"base", base});
     if (auto error = check_plan(plan)) return fail(exit_usage, *error);
@@ -334,8 +327,9 @@ int run_merge(const EnsembleRequest& request, const EnsembleOutputs& options, ch
             return fail(exit_usage, path + ": " + *error);
         }
     }
-    std::vector<std::string> inputs = request.partials;
-    if (!options.scenario_file.empty()) inputs.push_back(options.scenario_file);
+    std::vector<Input> inputs;
+    for (const std::string& path : request.partials) inputs.push_back({"merge", path});
+    if (!options.scenario_file.empty()) inputs.push_back({"--scenario", options.scenario_file});
     return write_bands(ensemble_bands(merged, quantiles), request, options, nullptr, inputs,
                        program);
 }

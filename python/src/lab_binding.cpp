@@ -173,6 +173,7 @@ struct Fit {
         json["reporting"] = options.reporting;
         json["log_likelihood"] = result.log_likelihood;
         json["evaluations"] = result.evaluations;
+        json["stop"] = fit_stop_key(result.stop);
         nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
         for (const FitEstimate& e : result.estimates) {
             estimates.push_back({{"name", e.name},

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(DialogCases, OptionsNormalise,
                                            MainCase{"fraction_of_a_day", 1, 0, 200.9},
                                            MainCase{"capped_run", 1, 0, 12345.6},
                                            MainCase{"less_than_a_day", 1, 0, 0.9},
-                                           MainCase{"negative_values", -5, -5, -3}),
+                                           MainCase{"negative_recovered", 5, -5, 200}),
                          kiv::testing::case_name);
 
 TEST(OptionsNormaliseWindows, Like_the_one_time_and_intermittent_dialogs) {
