@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -32,6 +35,32 @@ void write_results_csv(std::FILE* out, const ModelState& state) {
         std::fwrite(line.data(), 1, line.size(), out);
     }
 }
+
+namespace {
+
+// A PDF's creation date as SOURCE_DATE_EPOCH gives it, for files that are the same bytes when
+// made again: the date Qt wrote is replaced by one of the same length, so that the file's
+// cross-reference offsets stay right. Without SOURCE_DATE_EPOCH (or with one that is not a
+// whole number of seconds) the PDF keeps the time it was made.
+void date_pdf_from_source_date_epoch(QByteArray& pdf) {
+    const char* epoch_text = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch_text == nullptr) return;
+    long long epoch = 0;
+    const char* end = epoch_text + std::strlen(epoch_text);
+    const auto [ptr, ec] = std::from_chars(epoch_text, end, epoch);
+    if (ec != std::errc() || ptr != end || end == epoch_text || epoch < 0) return;
+    const std::time_t seconds = static_cast<std::time_t>(epoch);
+    std::tm utc{};
+    if (gmtime_r(&seconds, &utc) == nullptr) return;
+    char date[16];
+    if (std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &utc) != 14) return;
+    const QByteArray key = "/CreationDate (D:";
+    const qsizetype at = pdf.indexOf(key);
+    if (at < 0 || at + key.size() + 14 > pdf.size()) return;
+    pdf.replace(at + key.size(), 14, QByteArray(date, 14));
+}
+
+}  // namespace
 
 std::optional<std::string> write_picture(
     ChartFormat format, std::FILE* out, int width, int height,
@@ -69,10 +98,12 @@ std::optional<std::string> write_picture(
                                       QPageSize::ExactMatch));
             pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
             paint(pdf);
+            buffer.close();
+            date_pdf_from_source_date_epoch(bytes);
             break;
         }
     }
-    buffer.close();
+    if (buffer.isOpen()) buffer.close();
     if (bytes.isEmpty()) return std::string("the picture could not be drawn");
     errno = 0;
     const auto size = static_cast<std::size_t>(bytes.size());

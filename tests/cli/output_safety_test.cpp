@@ -349,6 +349,17 @@ TEST_F(KivRun, Device_node_is_written_through_not_replaced) {
     EXPECT_TRUE(leftovers(work.path()).empty());
 }
 
+TEST_F(KivRun, Pdf_made_twice_is_the_same_file_with_the_date_of_source_date_epoch) {
+    ASSERT_EQ(run("--T_max 20 --pdf a.pdf", "SOURCE_DATE_EPOCH=86400 ").code, 0);
+    ASSERT_EQ(run("--T_max 20 --pdf b.pdf", "SOURCE_DATE_EPOCH=86400 ").code, 0);
+    const std::string a = read("a.pdf");
+    EXPECT_EQ(a, read("b.pdf"));
+    EXPECT_NE(a.find("/CreationDate (D:19700102000000"), std::string::npos);
+    // Without it, the PDF keeps the time it was made.
+    ASSERT_EQ(run("--T_max 20 --pdf c.pdf").code, 0);
+    EXPECT_EQ(read("c.pdf").find("/CreationDate (D:1970"), std::string::npos);
+}
+
 struct FullDiskCase {
     const char* name;
     const char* args;  // writing small/out, on a file system that is full
