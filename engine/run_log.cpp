@@ -47,8 +47,7 @@ long long nanoseconds(const struct timespec& t) {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Keeps the first cause of a failed write; errno can be 0 after a short write of a stream that
-// failed before.
+// Keeps the first cause of a failed write (EIO when the stream left errno unset).
 void note_write_error(RunLog& log, int error) {
     if (log.write_error.empty()) log.write_error = std::strerror(error != 0 ? error : EIO);
 }
@@ -106,11 +105,11 @@ constexpr std::size_t block_size = 1 << 16;
 // The longest row: eight numbers of the widest kind, their blanks and the line end.
 constexpr std::size_t max_row_chars = 8 * max_fixed_chars + 16;
 
-// Hands the pending text to the stream. After the first failed write nothing more is written:
-// the text would have a gap in it.
+// Hands the pending text to the stream. After the first failed write nothing more goes to a
+// file of ours: the text would have a gap in it. A borrowed stream gets every block, and its
+// owner sees the stream's error state and errno as they were left by its last write.
 void write_pending(RunLog& log) {
-    if (!log.pending.empty() && log.write_error.empty()) {
-        errno = 0;
+    if (!log.pending.empty() && (log.write_error.empty() || !log.owns_stream)) {
         if (std::fwrite(log.pending.data(), 1, log.pending.size(), log.stream) !=
             log.pending.size()) {
             note_write_error(log, errno);
@@ -220,13 +219,11 @@ void run_log_write_row(RunLog& log, int j, double t, int on_flag, double B, doub
 void run_log_close(RunLog& log) {
     if (log.stream == nullptr) return;
     write_pending(log);
-    errno = 0;
     if (std::fflush(log.stream) != 0) note_write_error(log, errno);
     if (!log.owns_stream) return;
 
     struct stat written {};
     const bool known = ::fstat(::fileno(log.stream), &written) == 0;
-    errno = 0;
     if (std::fclose(log.stream) != 0) note_write_error(log, errno);
     log.stream = nullptr;
     if (!log.write_error.empty()) {

@@ -164,7 +164,7 @@ void MainWindow::invalidate() {
 }
 
 void MainWindow::print_view() {
-    printing_.print_view(this, state_);
+    printing_.print_view(this, state_, view_->stop_reason());
 }
 
 void MainWindow::printer_setup() {

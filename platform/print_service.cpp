@@ -45,23 +45,25 @@ PrintService::PrintService() : printer_(std::make_unique<QPrinter>(QPrinter::Hig
 
 PrintService::~PrintService() = default;
 
-bool PrintService::print_job(QPrinter& printer, ModelState& state) {
+bool PrintService::print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason) {
     printer.setDocName(QString::fromLatin1(print_document_name));
     printer.setFullPage(false);  // the painter's origin is the printable area's top-left
     QPainter painter;
     if (!painter.begin(&printer)) return false;
     QtCanvas canvas(painter);
-    paint_view(canvas, state, page_rectangle(printer.logicalDpiX(), printer.logicalDpiY()));
+    paint_view(canvas, state, page_rectangle(printer.logicalDpiX(), printer.logicalDpiY()),
+               stop_reason);
     painter.end();
     return true;
 }
 
-void PrintService::print_view(QWidget* main_window, ModelState& state) {
+void PrintService::print_view(QWidget* main_window, ModelState& state,
+                              std::string_view stop_reason) {
     QPrintDialog dialog(printer_.get(), nullptr);
     prepare(dialog);
     if (dialog.exec() != QDialog::Accepted) return;  // the user's cancel: nothing to report
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool printed = print_job(*printer_, state);
+    const bool printed = print_job(*printer_, state, stop_reason);
     QGuiApplication::restoreOverrideCursor();
     if (!printed) show_print_error(main_window);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "model/model_state.h"
 
@@ -25,8 +26,9 @@ public:
     // Asks for a printer (no page range, no selection; printing to a PDF file, KiV.pdf by
     // default, stays available) and prints the picture as a one-page document "KiV", with the
     // wait cursor up. Cancelling the dialog prints nothing and says nothing; a job that cannot
-    // start shows "Unable to start print job".
-    void print_view(QWidget* main_window, ModelState& state);
+    // start shows "Unable to start print job". `stop_reason` is what stopped the last run, for
+    // the note of a chart without curves (see draw_chart).
+    void print_view(QWidget* main_window, ModelState& state, std::string_view stop_reason = {});
 
     // The printer choice alone, confirmed with OK; nothing is printed.
     void printer_setup();
@@ -34,7 +36,7 @@ public:
     // One job on `printer`: a document named "KiV" with one page holding the title page or the
     // chart, drawn into the 8.2 × 11.6 inch area from the printable area's top-left. False when
     // the job cannot start.
-    static bool print_job(QPrinter& printer, ModelState& state);
+    static bool print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason = {});
 
 private:
     std::unique_ptr<QPrinter> printer_;

@@ -176,13 +176,11 @@ std::vector<DialogField> dialog_fields(DialogId dialog) {
     return fields;
 }
 
-int accept_dialog(ModelState& state, DialogId dialog,
-                  const std::function<std::string(int id)>& read_field) {
-    return answer_ok(state, dialog, read_field).field;
-}
+namespace {
 
-DialogAnswer answer_ok(ModelState& state, DialogId dialog,
-                       const std::function<std::string(int id)>& read_field) {
+// OK of a numeric dialog; `check_values` refuses the values a run or the chart cannot use.
+DialogAnswer read_dialog(ModelState& state, DialogId dialog,
+                         const std::function<std::string(int id)>& read_field, bool check_values) {
     auto refuse = [dialog](int id, const std::string& why) {
         return DialogAnswer{id, field_label(dialog, id) + ": " + why};
     };
@@ -199,14 +197,18 @@ DialogAnswer answer_ok(ModelState& state, DialogId dialog,
                                             format("%g", {f.get(ModelParameters{})})
                                       : "not a number: use a decimal point, e.g. 1.5");
         }
-        if (const std::optional<std::string> why = refusal(f, *value)) return refuse(f.id, *why);
+        if (check_values) {
+            if (const std::optional<std::string> why = refusal(f, *value)) {
+                return refuse(f.id, *why);
+            }
+        }
         if (f.is_t_max()) {
             new_t_max = *value;
         } else {
             f.set(p, *value);
         }
     }
-    if (dialog == DialogId::CngScale) {
+    if (check_values && dialog == DialogId::CngScale) {
         if (!(p.scale.ymax > p.scale.ymin)) {
             return refuse(204, "not above ymin (" + format("%g", {p.scale.ymin}) +
                                    "): the top of the axis lies above its bottom");
@@ -231,6 +233,18 @@ DialogAnswer answer_ok(ModelState& state, DialogId dialog,
     }
     state.params = p;
     return {};
+}
+
+}  // namespace
+
+DialogAnswer answer_ok(ModelState& state, DialogId dialog,
+                       const std::function<std::string(int id)>& read_field) {
+    return read_dialog(state, dialog, read_field, true);
+}
+
+int accept_dialog(ModelState& state, DialogId dialog,
+                  const std::function<std::string(int id)>& read_field) {
+    return read_dialog(state, dialog, read_field, false).field;
 }
 
 int checked_distribution_button(const ModelState& state) {

@@ -57,7 +57,9 @@ struct DialogAnswer {
 DialogAnswer answer_ok(ModelState& state, DialogId dialog,
                        const std::function<std::string(int id)>& read_field);
 
-// The same, answering only with the field: dialog_accepted or the id of the refused field.
+// The dialog's reading and normalisation without the checks of the values: refuses only a field
+// that is empty or not a number, and answers with its id (or dialog_accepted). kiv-run's
+// options take any number in this way and leave values a run cannot use to the run to report.
 int accept_dialog(ModelState& state, DialogId dialog,
                   const std::function<std::string(int id)>& read_field);
 

@@ -29,7 +29,7 @@ struct Dialogs : ::testing::Test {
     int press_ok(DialogId dialog, const Fields& edits) {
         Fields fields = shown(dialog);
         for (const auto& [id, text] : edits) fields[id] = text;
-        return accept_dialog(*state, dialog, [&](int id) { return fields.at(id); });
+        return answer_ok(*state, dialog, [&](int id) { return fields.at(id); }).field;
     }
     bool ok(DialogId dialog, const Fields& edits) {
         return press_ok(dialog, edits) == dialog_accepted;
@@ -160,6 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
         MainCase{"less_than_a_day", {{214, "0.9"}}, 99999, 1, 0, 0},
         MainCase{"no_run", {{214, "0"}}, 99999, 1, 0, 0}),
     kiv::testing::case_name);
+
+// kiv-run's options read numbers as the dialog does but leave the values to the run.
+TEST_F(Dialogs, Reading_without_the_checks_takes_any_number_and_normalises_it) {
+    auto unchecked = [this](const Fields& edits) {
+        Fields fields = shown(DialogId::CngPara0);
+        for (const auto& [id, text] : edits) fields[id] = text;
+        return accept_dialog(*state, DialogId::CngPara0, [&](int id) { return fields.at(id); });
+    };
+    const std::pair<const char*, int> t_max_steps[] = {
+        {"-3", -12}, {"-1e12", INT32_MIN}, {"inf", 40000}, {"nan", 0}};
+    for (const auto& [text, n_steps] : t_max_steps) {
+        ASSERT_EQ(unchecked({{214, text}}), dialog_accepted) << text;
+        EXPECT_EQ(state->params.n_steps, n_steps) << text;
+    }
+    ASSERT_EQ(unchecked({{217, "-5"}, {218, "-5"}}), dialog_accepted);
+    EXPECT_EQ(state->params.S_init, 100010.0);
+    EXPECT_EQ(unchecked({{211, "1,5"}}), 211);
+}
 
 TEST_F(Dialogs, Capped_run_shows_ten_thousand_days_next_time) {
     ASSERT_TRUE(ok(DialogId::CngPara0, {{214, "12345.6"}}));
