@@ -33,8 +33,8 @@
 
 namespace kiv {
 
-// Runs a batch advances together.
-inline constexpr int batch_lanes = 8;
+// Runs a batch advances together: enough that a pass over the cells keeps the adder busy.
+inline constexpr int batch_lanes = 16;  // a multiple of 8
 // Sinks one run of a batch reports to.
 inline constexpr int batch_max_sinks = 4;
 
@@ -101,12 +101,15 @@ public:
 
 // Makes every run of `source`, up to batch_lanes at a time, taking kernels from `cache` when
 // one is given (else each run builds its own, as run_simulation does). Returns the number of
-// runs made (failed ones included).
-std::uint64_t run_batch(BatchSource& source, KernelCache* cache = nullptr);
+// runs made (failed ones included). The lanes go four to a register on a processor with AVX2
+// (asked at run time) unless `wide_vectors` is false, else two (SSE2): the same bits either
+// way.
+std::uint64_t run_batch(BatchSource& source, KernelCache* cache = nullptr,
+                        bool wide_vectors = true);
 
 // Makes the runs `jobs` (each with its own state) and stores their results in `results`
 // (same size, same order). The jobs' tags are not used.
 void run_batch(std::span<const BatchJob> jobs, std::span<RunResult> results,
-               KernelCache* cache = nullptr);
+               KernelCache* cache = nullptr, bool wide_vectors = true);
 
 }  // namespace kiv
