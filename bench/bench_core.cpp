@@ -145,6 +145,13 @@ void BM_run_against_bound(benchmark::State& bench) {
 }
 BENCHMARK(BM_run_against_bound)->ArgName("case")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// Seconds of CPU time of this thread: the machine may be shared.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Nanoseconds per addition when eight chains of additions run side by side: what the adder
 // gives to sums that do not wait for each other.
 double add_throughput_ns() {
@@ -153,20 +160,13 @@ double add_throughput_ns() {
     for (double& v : x) v = start;
     const double step = start;
     constexpr long rounds = 20'000'000;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_seconds();
     for (long i = 0; i < rounds; ++i) {
         for (double& v : x) v = v + step;
     }
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_seconds();
     for (double& v : x) benchmark::DoNotOptimize(v);
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / (rounds * 8.0);
-}
-
-// Seconds of CPU time of this thread: the machine may be shared.
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    return (t1 - t0) * 1e9 / (rounds * 8.0);
 }
 
 // batch_lanes runs of a sweep over R_0 (2.0, 2.1, ...), made one after the other and then

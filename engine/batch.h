@@ -17,6 +17,7 @@
 //      returns false when no runs are left; done() receives each run as it ends, with its
 //      state holding the results, derived values and failed step exactly as run_simulation
 //      leaves them and its sinks ended. Runs end in no fixed order: use the tag.
+//      A sink's begin() sees the RunSetup's arrays only while it runs (as any sink should).
 //   3. Call run_batch(source, &cache) on one thread; it returns once every run handed out has
 //      ended. Threads each run their own batches, with their own sources and caches.
 //

@@ -184,7 +184,11 @@ inline bool RunSteps::finish_row(double I_row) {
         return false;
     }
     report(pending_);
-    state_->results.rows[pending_.j] = {pending_.S, pending_.I, pending_.R, pending_.B};
+    ResultRow* row = state_->results.rows + pending_.j;
+    *row = {pending_.S, pending_.I, pending_.R, pending_.B};
+    // The rows a few steps on, fetched for writing: a batch writes many tables at once, more
+    // than the processor follows by itself.
+    if (pending_.j + 16 < results_rows) __builtin_prefetch(row + 16, 1);
     return true;
 }
 
