@@ -2,7 +2,8 @@
 # KiV's two developer commands, for a fresh Debian machine (as root, or with sudo):
 #   ./dev.sh start   install what is missing, build, and start KiV
 #   ./dev.sh test    install what is missing, check the formatting, build with warnings as
-#                    errors, run every test, build and check the Debian packages, then run the
+#                    errors, run every test, check the engine's scalar build against the
+#                    fingerprinted runs, build and check the Debian packages, then run the
 #                    tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -78,6 +79,11 @@ case "${1:-}" in
     check_format
     build build/release -DKIV_WERROR=ON -DKIV_TESTS=ON -DKIV_BENCH=ON
     (cd build/release && ctest --output-on-failure -j "$jobs")
+    # The engine's scalar loops (no SSE2) give the fingerprinted runs the same bits.
+    cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=Release -DKIV_SCALAR=ON -DKIV_GUI=OFF \
+      -DKIV_BENCH=OFF -DKIV_PYTHON=OFF -DKIV_WERROR=ON >/dev/null
+    cmake --build build/scalar -j "$jobs" --target core_tests
+    build/scalar/tests/core_tests --gtest_filter='*EngineSameBits*:Batch*:KernelCache*'
     # The packages, checked by lintian, and the same bytes when made twice from one commit.
     (cd build/release && export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)" &&
       rm -rf ./*.deb first-pack && cpack >/dev/null && lintian --fail-on error ./*.deb &&

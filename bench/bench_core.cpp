@@ -2,12 +2,16 @@
 // run log, and the heap allocations a run makes.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
+#include "engine/batch.h"
 #include "engine/distributions.h"
 #include "engine/simulation.h"
 
@@ -140,6 +144,81 @@ void BM_run_against_bound(benchmark::State& bench) {
     bench.counters["run_per_bound"] = run_ms / bound_ms;
 }
 BENCHMARK(BM_run_against_bound)->ArgName("case")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Seconds of CPU time of this thread: the machine may be shared.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Nanoseconds per addition when eight chains of additions run side by side: what the adder
+// gives to sums that do not wait for each other.
+double add_throughput_ns() {
+    volatile double start = 1e-300;
+    double x[8];
+    for (double& v : x) v = start;
+    const double step = start;
+    constexpr long rounds = 20'000'000;
+    const double t0 = thread_seconds();
+    for (long i = 0; i < rounds; ++i) {
+        for (double& v : x) v = v + step;
+    }
+    const double t1 = thread_seconds();
+    for (double& v : x) benchmark::DoNotOptimize(v);
+    return (t1 - t0) * 1e9 / (rounds * 8.0);
+}
+
+// batch_lanes runs of a sweep over R_0 (2.0, 2.1, ...), made one after the other and then
+// together by run_batch with a kernel cache, timed in turn. range(0): 0 the 40000-step default,
+// 1 the worst case (exponential, mean 27.86, 401 cells). Counters: the time of each way in ms
+// (thread CPU time), their ratio, and the batch beside its bound, (fixed-point passes of all
+// runs) × (kernel cells) × (time of one addition among independent ones).
+void BM_batch_against_one_by_one(benchmark::State& bench) {
+    const bool worst = bench.range(0) == 1;
+    std::vector<std::unique_ptr<kiv::ModelState>> states;
+    std::vector<kiv::BatchJob> jobs;
+    for (int k = 0; k < kiv::batch_lanes; ++k) {
+        states.push_back(std::make_unique<kiv::ModelState>());
+        kiv::ModelParameters& p = states.back()->params;
+        p.n_steps = kiv::max_steps;
+        if (worst) worst_case(p);
+        p.R_0 = 2.0 + 0.1 * k;
+        jobs.push_back({states.back().get(), InterventionMode::None, {}, 0});
+    }
+    std::vector<kiv::RunResult> results(jobs.size());
+    const double add_ns = add_throughput_ns();
+    double one_by_one = 0.0;
+    double batched = 0.0;
+    for (auto _ : bench) {
+        double t0 = thread_seconds();
+        for (const kiv::BatchJob& job : jobs) {
+            benchmark::DoNotOptimize(kiv::run_simulation(*job.state, job.mode, nullptr));
+        }
+        one_by_one += thread_seconds() - t0;
+        t0 = thread_seconds();
+        kiv::KernelCache cache;
+        kiv::run_batch(jobs, results, &cache);
+        batched += thread_seconds() - t0;
+        benchmark::DoNotOptimize(results.data());
+    }
+    double passes = 0.0;
+    for (const auto& state : states)
+        passes += static_cast<double>(state->derived.fixed_point_passes);
+    const double cells = states[0]->derived.kernel_last_index + 1.0;
+    const double iterations = static_cast<double>(bench.iterations());
+    const double bound_ms = passes * cells * add_ns * 1e-6;
+    bench.counters["one_by_one_ms"] = one_by_one * 1e3 / iterations;
+    bench.counters["batch_ms"] = batched * 1e3 / iterations;
+    bench.counters["batch_per_one_by_one"] = batched / one_by_one;
+    bench.counters["add_ns"] = add_ns;
+    bench.counters["bound_ms"] = bound_ms;
+    bench.counters["batch_per_bound"] = batched * 1e3 / iterations / bound_ms;
+}
+BENCHMARK(BM_batch_against_one_by_one)
+    ->ArgName("case")
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -101,67 +101,181 @@ struct Work {
     double infected_of_run[kernel_cells];
 };
 
+// Every function below ages every lane's profile by one cell up to cell `last` + 1 and makes
+// each lane's sums of the step, as age_unit_survival and age_with_survival of simulation.cpp do
+// for one run; or makes Σ kernel[a] profile[a], a = 0..last, in every lane. With `unit` (every
+// lane's survival factors are 1) the shift needs no product, quotient or mask: it moves each
+// lane's oldest cell n on to cell n + 1, where the kernel is 0, and the caller puts that cell
+// back to 0 and makes the removals (see Batch::step).
 #if KIV_ENGINE_SSE2
 
-constexpr int pairs = lanes / 2;
+// Eight lanes at a time, from lane `first`: four registers of two.
+constexpr int pairs = 4;
 
-// Ages every lane's profile by one cell up to cell `last` + 1 and makes each lane's three sums
-// of the step, as age_unit_survival and age_with_survival of simulation.cpp do for one run.
-// `unit`: every lane's survival factors are 1, so the shift needs no product or quotient.
 template <bool unit>
-void age_lanes(const Work& w, const Columns& current, Columns& next, int last, LaneSums& out) {
+void age_lanes_sse2(const Work& w, const Columns& current, Columns& next, int last, LaneSums& out,
+                    int first) {
     const __m128d zero = _mm_setzero_pd();
     __m128d count[pairs];
     __m128d pressure[pairs];
     __m128d removal[pairs];
     for (int g = 0; g < pairs; ++g) {
-        const __m128d c = _mm_load_pd(current.v[0] + 2 * g);
-        _mm_store_pd(next.v[0] + 2 * g, c);
+        const __m128d c = _mm_load_pd(current.v[0] + first + 2 * g);
+        _mm_store_pd(next.v[0] + first + 2 * g, c);
         count[g] = _mm_add_pd(zero, c);
-        pressure[g] = _mm_add_pd(zero, _mm_mul_pd(_mm_load_pd(w.kernel.v[0] + 2 * g), c));
+        pressure[g] = _mm_add_pd(zero, _mm_mul_pd(_mm_load_pd(w.kernel.v[0] + first + 2 * g), c));
         removal[g] = zero;
     }
     for (int a = 0; a < last; ++a) {
         for (int g = 0; g < pairs; ++g) {
-            const __m128d c = _mm_load_pd(current.v[a] + 2 * g);
-            const __m128d down = _mm_load_pd(w.down.v[a] + 2 * g);
+            const __m128d c = _mm_load_pd(current.v[a] + first + 2 * g);
             __m128d shifted = c;
             if (!unit) {
-                shifted = _mm_div_pd(_mm_mul_pd(c, _mm_load_pd(w.up.v[a] + 2 * g)), down);
+                const __m128d down = _mm_load_pd(w.down.v[a] + first + 2 * g);
+                shifted = _mm_div_pd(_mm_mul_pd(c, _mm_load_pd(w.up.v[a] + first + 2 * g)), down);
+                shifted = _mm_and_pd(_mm_cmpgt_pd(down, zero), shifted);
             }
-            shifted = _mm_and_pd(_mm_cmpgt_pd(down, zero), shifted);
-            _mm_store_pd(next.v[a + 1] + 2 * g, shifted);
-            removal[g] = _mm_add_pd(removal[g], _mm_sub_pd(c, shifted));
-            count[g] = _mm_add_pd(count[g], _mm_load_pd(current.v[a + 1] + 2 * g));
-            pressure[g] = _mm_add_pd(pressure[g],
-                                     _mm_mul_pd(_mm_load_pd(w.kernel.v[a + 1] + 2 * g), shifted));
+            _mm_store_pd(next.v[a + 1] + first + 2 * g, shifted);
+            if (!unit) removal[g] = _mm_add_pd(removal[g], _mm_sub_pd(c, shifted));
+            count[g] = _mm_add_pd(count[g], _mm_load_pd(current.v[a + 1] + first + 2 * g));
+            pressure[g] = _mm_add_pd(
+                pressure[g], _mm_mul_pd(_mm_load_pd(w.kernel.v[a + 1] + first + 2 * g), shifted));
         }
     }
     for (int g = 0; g < pairs; ++g) {
-        removal[g] = _mm_add_pd(removal[g], _mm_load_pd(current.v[last] + 2 * g));
-        _mm_storeu_pd(out.count + 2 * g, count[g]);
-        _mm_storeu_pd(out.pressure + 2 * g, pressure[g]);
-        _mm_storeu_pd(out.removal + 2 * g, removal[g]);
+        removal[g] = _mm_add_pd(removal[g], _mm_load_pd(current.v[last] + first + 2 * g));
+        _mm_storeu_pd(out.count + first + 2 * g, count[g]);
+        _mm_storeu_pd(out.pressure + first + 2 * g, pressure[g]);
+        _mm_storeu_pd(out.removal + first + 2 * g, removal[g]);
     }
 }
 
-// Σ kernel[a] profile[a], a = 0..last, in every lane.
-void kernel_sums(const Columns& kernel, const Columns& profile, int last, double* out) {
+void kernel_sums_sse2(const Columns& kernel, const Columns& profile, int last, double* out,
+                      int first) {
     __m128d sum[pairs];
     for (int g = 0; g < pairs; ++g) sum[g] = _mm_setzero_pd();
     for (int a = 0; a <= last; ++a) {
         for (int g = 0; g < pairs; ++g) {
-            sum[g] = _mm_add_pd(sum[g], _mm_mul_pd(_mm_load_pd(kernel.v[a] + 2 * g),
-                                                   _mm_load_pd(profile.v[a] + 2 * g)));
+            sum[g] = _mm_add_pd(sum[g], _mm_mul_pd(_mm_load_pd(kernel.v[a] + first + 2 * g),
+                                                   _mm_load_pd(profile.v[a] + first + 2 * g)));
         }
     }
-    for (int g = 0; g < pairs; ++g) _mm_storeu_pd(out + 2 * g, sum[g]);
+    for (int g = 0; g < pairs; ++g) _mm_storeu_pd(out + first + 2 * g, sum[g]);
+}
+
+#if KIV_ENGINE_AVX2
+
+// The same four lanes to a register, for processors that have AVX2 (asked at run time). The
+// operations are the SSE2 ones lane by lane, with the same bits; no fused multiply-add.
+// `quads` registers of four lanes from lane `first`.
+template <bool unit, int quads>
+__attribute__((target("avx2"))) void age_lanes_avx2(const Work& w, const Columns& current,
+                                                    Columns& next, int last, LaneSums& out,
+                                                    int first) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d count[quads];
+    __m256d pressure[quads];
+    __m256d removal[quads];
+    for (int g = 0; g < quads; ++g) {
+        const __m256d c = _mm256_load_pd(current.v[0] + first + 4 * g);
+        _mm256_store_pd(next.v[0] + first + 4 * g, c);
+        count[g] = _mm256_add_pd(zero, c);
+        pressure[g] =
+            _mm256_add_pd(zero, _mm256_mul_pd(_mm256_load_pd(w.kernel.v[0] + first + 4 * g), c));
+        removal[g] = zero;
+    }
+    for (int a = 0; a < last; ++a) {
+        for (int g = 0; g < quads; ++g) {
+            const __m256d c = _mm256_load_pd(current.v[a] + first + 4 * g);
+            __m256d shifted = c;
+            if (!unit) {
+                const __m256d down = _mm256_load_pd(w.down.v[a] + first + 4 * g);
+                shifted = _mm256_div_pd(_mm256_mul_pd(c, _mm256_load_pd(w.up.v[a] + first + 4 * g)),
+                                        down);
+                shifted = _mm256_and_pd(_mm256_cmp_pd(down, zero, _CMP_GT_OQ), shifted);
+            }
+            _mm256_store_pd(next.v[a + 1] + first + 4 * g, shifted);
+            if (!unit) removal[g] = _mm256_add_pd(removal[g], _mm256_sub_pd(c, shifted));
+            count[g] = _mm256_add_pd(count[g], _mm256_load_pd(current.v[a + 1] + first + 4 * g));
+            pressure[g] = _mm256_add_pd(
+                pressure[g],
+                _mm256_mul_pd(_mm256_load_pd(w.kernel.v[a + 1] + first + 4 * g), shifted));
+        }
+    }
+    for (int g = 0; g < quads; ++g) {
+        removal[g] = _mm256_add_pd(removal[g], _mm256_load_pd(current.v[last] + first + 4 * g));
+        _mm256_storeu_pd(out.count + first + 4 * g, count[g]);
+        _mm256_storeu_pd(out.pressure + first + 4 * g, pressure[g]);
+        _mm256_storeu_pd(out.removal + first + 4 * g, removal[g]);
+    }
+}
+
+template <int quads>
+__attribute__((target("avx2"))) void kernel_sums_avx2(const Columns& kernel, const Columns& profile,
+                                                      int last, double* out, int first) {
+    __m256d sum[quads];
+    for (int g = 0; g < quads; ++g) sum[g] = _mm256_setzero_pd();
+    for (int a = 0; a <= last; ++a) {
+        for (int g = 0; g < quads; ++g) {
+            sum[g] =
+                _mm256_add_pd(sum[g], _mm256_mul_pd(_mm256_load_pd(kernel.v[a] + first + 4 * g),
+                                                    _mm256_load_pd(profile.v[a] + first + 4 * g)));
+        }
+    }
+    for (int g = 0; g < quads; ++g) _mm256_storeu_pd(out + first + 4 * g, sum[g]);
+}
+
+bool processor_has_avx2() {
+    return __builtin_cpu_supports("avx2");
 }
 
 #else
 
+bool processor_has_avx2() {
+    return false;
+}
+
+#endif
+
+// The whole batch: four chains of additions per sum at least, so that the adder does not wait.
 template <bool unit>
-void age_lanes(const Work& w, const Columns& current, Columns& next, int last, LaneSums& out) {
+void age_lanes(bool avx2, const Work& w, const Columns& current, Columns& next, int last,
+               LaneSums& out) {
+#if KIV_ENGINE_AVX2
+    if (avx2 && unit) return age_lanes_avx2<true, lanes / 4>(w, current, next, last, out, 0);
+    if (avx2) {
+        // With the quotients, eight lanes at a time keep the sums in registers.
+        for (int first = 0; first < lanes; first += 8) {
+            age_lanes_avx2<false, 2>(w, current, next, last, out, first);
+        }
+        return;
+    }
+#endif
+    (void)avx2;
+    for (int first = 0; first < lanes; first += 8) {
+        age_lanes_sse2<unit>(w, current, next, last, out, first);
+    }
+}
+
+void kernel_sums(bool avx2, const Columns& kernel, const Columns& profile, int last, double* out) {
+#if KIV_ENGINE_AVX2
+    if (avx2) return kernel_sums_avx2<lanes / 4>(kernel, profile, last, out, 0);
+#endif
+    (void)avx2;
+    for (int first = 0; first < lanes; first += 8) {
+        kernel_sums_sse2(kernel, profile, last, out, first);
+    }
+}
+
+#else
+
+bool processor_has_avx2() {
+    return false;
+}
+
+template <bool unit>
+void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int last,
+               LaneSums& out) {
     for (int l = 0; l < lanes; ++l) {
         const double c = current.v[0][l];
         next.v[0][l] = c;
@@ -172,10 +286,10 @@ void age_lanes(const Work& w, const Columns& current, Columns& next, int last, L
     for (int a = 0; a < last; ++a) {
         for (int l = 0; l < lanes; ++l) {
             const double c = current.v[a][l];
-            const double down = w.down.v[a][l];
-            const double shifted = down > 0.0 ? (unit ? c : c * w.up.v[a][l] / down) : 0.0;
+            const double down = unit ? 0.0 : w.down.v[a][l];
+            const double shifted = unit ? c : down > 0.0 ? c * w.up.v[a][l] / down : 0.0;
             next.v[a + 1][l] = shifted;
-            out.removal[l] = out.removal[l] + (c - shifted);
+            if (!unit) out.removal[l] = out.removal[l] + (c - shifted);
             out.count[l] = out.count[l] + current.v[a + 1][l];
             out.pressure[l] = out.pressure[l] + w.kernel.v[a + 1][l] * shifted;
         }
@@ -183,7 +297,7 @@ void age_lanes(const Work& w, const Columns& current, Columns& next, int last, L
     for (int l = 0; l < lanes; ++l) out.removal[l] = out.removal[l] + current.v[last][l];
 }
 
-void kernel_sums(const Columns& kernel, const Columns& profile, int last, double* out) {
+void kernel_sums(bool, const Columns& kernel, const Columns& profile, int last, double* out) {
     for (int l = 0; l < lanes; ++l) out[l] = 0.0;
     for (int a = 0; a <= last; ++a) {
         for (int l = 0; l < lanes; ++l) out[l] = out[l] + kernel.v[a][l] * profile.v[a][l];
@@ -194,6 +308,8 @@ void kernel_sums(const Columns& kernel, const Columns& profile, int last, double
 
 struct Lane {
     BatchJob job;
+    RunSink* sinks[batch_max_sinks];  // the job's sinks without the null entries
+    std::size_t sink_count = 0;
     detail::RunSteps run;
     bool active = false;
     bool stepping = false;
@@ -201,8 +317,11 @@ struct Lane {
 
 class Batch {
 public:
-    Batch(BatchSource& source, KernelCache* cache)
-        : source_(source), cache_(cache), work_(std::make_unique<Work>()) {}
+    Batch(BatchSource& source, KernelCache* cache, bool wide_vectors)
+        : source_(source),
+          cache_(cache),
+          avx2_(wide_vectors && processor_has_avx2()),
+          work_(std::make_unique<Work>()) {}
 
     std::uint64_t run() {
         for (int l = 0; l < lanes; ++l) load(l);
@@ -229,22 +348,31 @@ private:
         const Columns& current = w.profile[current_];
         Columns& next = w.profile[1 - current_];
         if (unit) {
-            age_lanes<true>(w, current, next, last, w.sums);
+            age_lanes<true>(avx2_, w, current, next, last, w.sums);
         } else {
-            age_lanes<false>(w, current, next, last, w.sums);
+            age_lanes<false>(avx2_, w, current, next, last, w.sums);
+        }
+        // Each phase goes over every lane before the next begins, so that the lanes' chains of
+        // dependent operations (a division in every pass) overlap.
+        if (unit) {
+            for (int l = 0; l < lanes; ++l) {
+                if (lanes_[l].active) unit_sums(current, next, l, lanes_[l].run.n(), last);
+            }
+        }
+        for (int l = 0; l < lanes; ++l) {
+            Lane& lane = lanes_[l];
+            lane.stepping = lane.active && lane.run.begin_step(w.sums.count[l], w.sums.pressure[l],
+                                                               w.sums.removal[l]);
         }
         bool iterating = false;
         for (int l = 0; l < lanes; ++l) {
             Lane& lane = lanes_[l];
-            if (!lane.active) continue;
-            lane.stepping =
-                lane.run.begin_step(w.sums.count[l], w.sums.pressure[l], w.sums.removal[l]);
             if (!lane.stepping) continue;
             lane.run.pass(next.v[0][l], w.sums.pressure[l]);
             iterating = iterating || lane.run.iterating();
         }
         while (iterating) {
-            kernel_sums(w.kernel, next, last, w.kernel_sum);
+            kernel_sums(avx2_, w.kernel, next, last, w.kernel_sum);
             iterating = false;
             for (int l = 0; l < lanes; ++l) {
                 Lane& lane = lanes_[l];
@@ -263,6 +391,30 @@ private:
             end(l);
             load(l);
         }
+    }
+
+    // After a pass with every survival factor 1, in lane l (kernel ending at n): puts cell n + 1
+    // back to 0 and makes the removals. Each v − v of a finite v is +0, so they add up to +0 and
+    // the oldest cell; a finite count shows that every v is finite. Then the kernel sum is
+    // exact too: the oldest cell went to cell n + 1 with the kernel's 0, and 0 × v = ±0 leaves
+    // the sum as it was. Otherwise both are made as age_unit_survival of simulation.cpp makes
+    // them (and the count, not finite, stops the run unless this is its first step).
+    void unit_sums(const Columns& current, Columns& next, int l, int n, int last) {
+        LaneSums& sums = work_->sums;
+        if (n < last) next.v[n + 1][l] = 0.0;
+        if (std::isfinite(sums.count[l])) {
+            sums.removal[l] = 0.0 + current.v[n][l];
+            return;
+        }
+        const Columns& kernel = work_->kernel;
+        double removal = 0.0;
+        double pressure = 0.0 + kernel.v[0][l] * current.v[0][l];
+        for (int a = 0; a < n; ++a) {
+            removal += current.v[a][l] - current.v[a][l];
+            pressure = pressure + kernel.v[a + 1][l] * current.v[a][l];
+        }
+        sums.removal[l] = removal + current.v[n][l];
+        sums.pressure[l] = pressure;
     }
 
     void end(int l) {
@@ -297,7 +449,12 @@ private:
                 source_empty_ = true;
                 return;
             }
-            lane.run = detail::RunSteps(*lane.job.state, lane.job.mode, lane.job.sinks);
+            lane.sink_count = 0;
+            for (RunSink* sink : lane.job.sinks) {
+                if (sink != nullptr) lane.sinks[lane.sink_count++] = sink;
+            }
+            lane.run =
+                detail::RunSteps(*lane.job.state, lane.job.mode, {lane.sinks, lane.sink_count});
             if (!lane.run.start(w.kernel_cells_of_run, w.survival_of_run, w.infected_of_run,
                                 cache_)) {
                 ++made_;
@@ -327,6 +484,7 @@ private:
 
     BatchSource& source_;
     KernelCache* cache_;
+    bool avx2_;
     std::unique_ptr<Work> work_;
     Lane lanes_[lanes];
     int current_ = 0;
@@ -354,13 +512,14 @@ private:
 
 }  // namespace
 
-std::uint64_t run_batch(BatchSource& source, KernelCache* cache) {
-    return Batch(source, cache).run();
+std::uint64_t run_batch(BatchSource& source, KernelCache* cache, bool wide_vectors) {
+    return Batch(source, cache, wide_vectors).run();
 }
 
-void run_batch(std::span<const BatchJob> jobs, std::span<RunResult> results, KernelCache* cache) {
+void run_batch(std::span<const BatchJob> jobs, std::span<RunResult> results, KernelCache* cache,
+               bool wide_vectors) {
     ListSource source(jobs, results);
-    run_batch(source, cache);
+    run_batch(source, cache, wide_vectors);
 }
 
 }  // namespace kiv

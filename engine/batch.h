@@ -17,6 +17,7 @@
 //      returns false when no runs are left; done() receives each run as it ends, with its
 //      state holding the results, derived values and failed step exactly as run_simulation
 //      leaves them and its sinks ended. Runs end in no fixed order: use the tag.
+//      A sink's begin() sees the RunSetup's arrays only while it runs (as any sink should).
 //   3. Call run_batch(source, &cache) on one thread; it returns once every run handed out has
 //      ended. Threads each run their own batches, with their own sources and caches.
 //
@@ -33,8 +34,8 @@
 
 namespace kiv {
 
-// Runs a batch advances together.
-inline constexpr int batch_lanes = 8;
+// Runs a batch advances together: enough that a pass over the cells keeps the adder busy.
+inline constexpr int batch_lanes = 16;  // a multiple of 8
 // Sinks one run of a batch reports to.
 inline constexpr int batch_max_sinks = 4;
 
@@ -101,12 +102,15 @@ public:
 
 // Makes every run of `source`, up to batch_lanes at a time, taking kernels from `cache` when
 // one is given (else each run builds its own, as run_simulation does). Returns the number of
-// runs made (failed ones included).
-std::uint64_t run_batch(BatchSource& source, KernelCache* cache = nullptr);
+// runs made (failed ones included). The lanes go four to a register on a processor with AVX2
+// (asked at run time) unless `wide_vectors` is false, else two (SSE2): the same bits either
+// way.
+std::uint64_t run_batch(BatchSource& source, KernelCache* cache = nullptr,
+                        bool wide_vectors = true);
 
 // Makes the runs `jobs` (each with its own state) and stores their results in `results`
 // (same size, same order). The jobs' tags are not used.
 void run_batch(std::span<const BatchJob> jobs, std::span<RunResult> results,
-               KernelCache* cache = nullptr);
+               KernelCache* cache = nullptr, bool wide_vectors = true);
 
 }  // namespace kiv

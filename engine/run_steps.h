@@ -20,6 +20,7 @@
 // runs' sums side by side, but each sum of one run keeps its order.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -27,11 +28,18 @@
 
 // The engine's SSE2 code, with a scalar loop that computes the same bits beside it: the scalar
 // one is taken where SSE2 is missing or when the build asks for it (KIV_SCALAR).
+// Wider vectors (AVX2) only in functions of their own, taken when the processor has them.
 #if defined(__SSE2__) && !defined(KIV_SCALAR)
 #include <emmintrin.h>
 #define KIV_ENGINE_SSE2 1
 #else
 #define KIV_ENGINE_SSE2 0
+#endif
+#if KIV_ENGINE_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KIV_ENGINE_AVX2 1
+#else
+#define KIV_ENGINE_AVX2 0
 #endif
 
 namespace kiv {
@@ -57,7 +65,7 @@ public:
     bool unit_survival() const { return unit_survival_; }
     // No survival factor of cells 0..n−1 has underflowed to 0.
     bool survival_positive() const { return survival_positive_; }
-    bool more_steps() const { return j_ < state_->params.n_steps; }
+    bool more_steps() const { return j_ < n_steps_; }
     bool row_pending() const { return has_pending_; }
     RunResult result() const { return result_; }
 
@@ -102,6 +110,10 @@ private:
 
     // From step to step.
     int j_ = 0;
+    int n_steps_ = 0;
+    // j_ as a double, counted up (exact): converting j_ would wait on whatever last wrote the
+    // register it converts into.
+    double j_double_ = 0.0;
     double S_ = 0.0, I_ = 0.0, R_ = 0.0, P_ = 0.0;
     double beta_eff_ = 0.0;
     int on_flag_ = 0;
@@ -120,6 +132,129 @@ private:
     bool converged_ = false;
     bool finite_ = true;
 };
+
+// apply_intervention, inline for the steps.
+inline void intervene(const ModelParameters& p, InterventionMode mode, double beta0, double t,
+                      double I, double& beta_eff, int& on_flag) {
+    switch (mode) {
+        case InterventionMode::OneTime:
+            on_flag = 0;
+            beta_eff = beta0;
+            for (int k = 0; k < window_count; ++k) {
+                const InterventionWindow& w = p.windows[k];
+                if (w.t_srt <= t && t < w.t_stp) {
+                    beta_eff = (1.0 - w.redct) * beta0;
+                    on_flag = k + 1;
+                    break;
+                }
+            }
+            break;
+        case InterventionMode::Intermittent:
+            if (on_flag == 0 && I >= p.on_threshold) {
+                on_flag = intermittent_on_flag;
+            } else if (on_flag == intermittent_on_flag && I <= p.off_threshold) {
+                on_flag = 0;
+            }
+            beta_eff = on_flag == intermittent_on_flag ? (1.0 - p.reduction) * beta0 : beta0;
+            break;
+        default:
+            beta_eff = beta0;
+            break;
+    }
+}
+
+// Ends a run that did not complete: rows first..n_steps hold no data.
+inline RunResult fail(ModelState& state, RunResult result, int first_row) {
+    mark_no_data(state.results, first_row, state.params.n_steps);
+    return result;
+}
+
+// The steps, inline: a batch calls them for each of its runs at every step.
+
+inline void RunSteps::report(const StepReport& r) {
+    for (RunSink* sink : sinks_) {
+        if (sink != nullptr) sink->step(r);
+    }
+}
+
+inline bool RunSteps::finish_row(double I_row) {
+    pending_.I = I_row;
+    has_pending_ = false;
+    if (!std::isfinite(pending_.S + pending_.I + pending_.R) || !std::isfinite(pending_.B)) {
+        return false;
+    }
+    report(pending_);
+    ResultRow* row = state_->results.rows + pending_.j;
+    *row = {pending_.S, pending_.I, pending_.R, pending_.B};
+    // The rows a few steps on, fetched for writing: a batch writes many tables at once, more
+    // than the processor follows by itself.
+    if (pending_.j + 16 < results_rows) __builtin_prefetch(row + 16, 1);
+    return true;
+}
+
+inline bool RunSteps::begin_step(double count, double pressure, double removal) {
+    ++j_;
+    j_double_ += 1.0;
+    t_ = j_double_ * dt_;
+    // The I at the start of the step: I(0) in step 1, else the count just made, which
+    // finishes the row of the step before.
+    if (has_pending_) {
+        I_ = d_age_ * count;
+        if (!finish_row(I_)) {
+            state_->derived.failed_step = j_ - 1;
+            result_ = detail::fail(*state_, RunResult::NotFinite, j_ - 1);
+            return false;
+        }
+    }
+    intervene(state_->params, mode_, beta0_, t_, I_, beta_eff_, on_flag_);
+
+    // The factors that stay the same in every pass of the fixed-point iteration, taken once.
+    half_step_ = 0.5 * beta_eff_ * dt_;
+    numerator_ = S_ * (1.0 - half_step_ * P_);
+    S_next_ = S_;
+    P_next_ = d_age_ * pressure;
+    removal_ = removal;
+    pass_ = 0;
+    converged_ = false;
+    finite_ = true;
+    return true;
+}
+
+inline void RunSteps::pass(double& cell0, double kernel_sum) {
+    ++passes_;
+    const double x = cell0;
+    P_next_ = d_age_ * kernel_sum;
+    S_next_ = numerator_ / (1.0 + half_step_ * P_next_);
+    cell0 = per_step(S_ - S_next_);
+    converged_ = std::fabs(cell0 - x) <= 1e-13 * x;
+    finite_ = std::isfinite(cell0);
+    if (!converged_ && finite_ && kernel0_zero_) {
+        // Cell 0 has no weight in the kernel sum: the next pass would repeat this one to the
+        // bit and then compare the new value with itself.
+        ++passes_;
+        const double same = cell0;
+        converged_ = std::fabs(same - same) <= 1e-13 * same;
+        if (!converged_) pass_ = max_fixed_point_passes;
+    }
+    ++pass_;
+}
+
+inline bool RunSteps::end_step() {
+    if (!finite_ || !converged_) {
+        state_->derived.failed_step = j_;
+        result_ =
+            detail::fail(*state_, finite_ ? RunResult::NotConverged : RunResult::NotFinite, j_);
+        return false;
+    }
+    const double R_next = R_ + dt_ * removal_;
+    const double B = per_step(S_ - S_next_);
+    pending_ = {j_, t_, on_flag_, beta_eff_, B, S_next_, 0.0, R_next};
+    has_pending_ = true;
+    S_ = S_next_;
+    R_ = R_next;
+    P_ = P_next_;
+    return true;
+}
 
 }  // namespace detail
 }  // namespace kiv

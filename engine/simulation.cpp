@@ -133,31 +133,7 @@ std::string run_failure_reason(const ModelState& state, InterventionMode mode, R
 
 void apply_intervention(const ModelParameters& p, InterventionMode mode, double beta0, double t,
                         double I, double& beta_eff, int& on_flag) {
-    switch (mode) {
-        case InterventionMode::OneTime:
-            on_flag = 0;
-            beta_eff = beta0;
-            for (int k = 0; k < window_count; ++k) {
-                const InterventionWindow& w = p.windows[k];
-                if (w.t_srt <= t && t < w.t_stp) {
-                    beta_eff = (1.0 - w.redct) * beta0;
-                    on_flag = k + 1;
-                    break;
-                }
-            }
-            break;
-        case InterventionMode::Intermittent:
-            if (on_flag == 0 && I >= p.on_threshold) {
-                on_flag = intermittent_on_flag;
-            } else if (on_flag == intermittent_on_flag && I <= p.off_threshold) {
-                on_flag = 0;
-            }
-            beta_eff = on_flag == intermittent_on_flag ? (1.0 - p.reduction) * beta0 : beta0;
-            break;
-        default:
-            beta_eff = beta0;
-            break;
-    }
+    detail::intervene(p, mode, beta0, t, I, beta_eff, on_flag);
 }
 
 double rect_sum(const double* v, double h, int n) {
@@ -212,11 +188,7 @@ bool parameters_usable(const ModelParameters& p) {
     return p.n_steps <= max_steps;
 }
 
-// Ends a run that did not complete: rows first..n_steps hold no data.
-RunResult fail(ModelState& state, RunResult result, int first_row) {
-    mark_no_data(state.results, first_row, state.params.n_steps);
-    return result;
-}
+using detail::fail;
 
 }  // namespace
 
@@ -303,85 +275,8 @@ bool RunSteps::start(double (&kernel)[kernel_cells], double (&survival)[kernel_c
     beta_eff_ = d.beta_eff;
     passes_ = 0;
     j_ = 0;
-    return true;
-}
-
-void RunSteps::report(const StepReport& r) {
-    for (RunSink* sink : sinks_) {
-        if (sink != nullptr) sink->step(r);
-    }
-}
-
-bool RunSteps::finish_row(double I_row) {
-    pending_.I = I_row;
-    has_pending_ = false;
-    if (!std::isfinite(pending_.S + pending_.I + pending_.R) || !std::isfinite(pending_.B)) {
-        return false;
-    }
-    report(pending_);
-    state_->results.rows[pending_.j] = {pending_.S, pending_.I, pending_.R, pending_.B};
-    return true;
-}
-
-bool RunSteps::begin_step(double count, double pressure, double removal) {
-    ++j_;
-    t_ = j_ * dt_;
-    // The I at the start of the step: I(0) in step 1, else the count just made, which
-    // finishes the row of the step before.
-    if (has_pending_) {
-        I_ = d_age_ * count;
-        if (!finish_row(I_)) {
-            state_->derived.failed_step = j_ - 1;
-            result_ = fail(*state_, RunResult::NotFinite, j_ - 1);
-            return false;
-        }
-    }
-    apply_intervention(state_->params, mode_, beta0_, t_, I_, beta_eff_, on_flag_);
-
-    // The factors that stay the same in every pass of the fixed-point iteration, taken once.
-    half_step_ = 0.5 * beta_eff_ * dt_;
-    numerator_ = S_ * (1.0 - half_step_ * P_);
-    S_next_ = S_;
-    P_next_ = d_age_ * pressure;
-    removal_ = removal;
-    pass_ = 0;
-    converged_ = false;
-    finite_ = true;
-    return true;
-}
-
-void RunSteps::pass(double& cell0, double kernel_sum) {
-    ++passes_;
-    const double x = cell0;
-    P_next_ = d_age_ * kernel_sum;
-    S_next_ = numerator_ / (1.0 + half_step_ * P_next_);
-    cell0 = per_step(S_ - S_next_);
-    converged_ = std::fabs(cell0 - x) <= 1e-13 * x;
-    finite_ = std::isfinite(cell0);
-    if (!converged_ && finite_ && kernel0_zero_) {
-        // Cell 0 has no weight in the kernel sum: the next pass would repeat this one to the
-        // bit and then compare the new value with itself.
-        ++passes_;
-        const double same = cell0;
-        converged_ = std::fabs(same - same) <= 1e-13 * same;
-        if (!converged_) pass_ = max_fixed_point_passes;
-    }
-    ++pass_;
-}
-
-bool RunSteps::end_step() {
-    if (!finite_ || !converged_) {
-        state_->derived.failed_step = j_;
-        result_ = fail(*state_, finite_ ? RunResult::NotConverged : RunResult::NotFinite, j_);
-        return false;
-    }
-    const double R_next = R_ + dt_ * removal_;
-    const double B = per_step(S_ - S_next_);
-    pending_ = {j_, t_, on_flag_, beta_eff_, B, S_next_, 0.0, R_next};
-    has_pending_ = true;
-    S_ = S_next_;
-    R_ = R_next;
-    P_ = P_next_;
+    j_double_ = 0.0;
+    n_steps_ = p.n_steps;
     return true;
 }
 

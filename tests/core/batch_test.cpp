@@ -299,11 +299,12 @@ TEST_F(Batch, Whatever_runs_share_the_lanes_and_with_cached_kernels) {
     EXPECT_EQ(run_batch(reversed, &cache), cases.size());
     expect_same(expected, reversed);
 
-    // Interleaved the other way round, with the cache as the first batch left it.
+    // Interleaved another way, with the cache as the first batch left it, and two lanes to a
+    // register (SSE2) where the processor would take four.
     std::vector<std::size_t> shuffled;
     for (std::size_t k = 0; k < cases.size(); ++k) shuffled.push_back((k * 7) % cases.size());
     Source again(*this, shuffled);
-    run_batch(again, &cache);
+    run_batch(again, &cache, false);
     expect_same(expected, again);
     EXPECT_GT(cache.hits(), 0u);
 }
