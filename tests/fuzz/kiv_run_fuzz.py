@@ -517,9 +517,13 @@ def main():
     parser.add_argument("--lsan-suppressions")
     parser.add_argument("--families", help="only these families, comma-separated")
     parser.add_argument("--messages", action="store_true", help="count the messages seen")
+    parser.add_argument("--known-open", action="store_true",
+                        help="generate the families left out as known to be open, too")
     options = parser.parse_args()
 
     binary = os.path.abspath(options.binary)
+    if options.known_open:
+        KNOWN_OPEN.clear()
     if options.lsan_suppressions:
         os.environ["LSAN_OPTIONS"] = (os.environ.get("LSAN_OPTIONS", "") +
                                       ":suppressions=" + options.lsan_suppressions).lstrip(":")
