@@ -231,6 +231,30 @@ std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) 
     return std::nullopt;
 }
 
+namespace {
+
+// The day values of the last few complete runs of a scenario, added to the sketches a sketch
+// at a time: the values of one day and series of neighbouring runs fall into neighbouring
+// buckets, so the counts stay in the cache where one run's values would visit every sketch.
+constexpr std::size_t batch_runs = 32;
+
+struct Batch {
+    explicit Batch(std::size_t sketches) : values(sketches * batch_runs) {}
+
+    void flush(ScenarioPartial& out) {
+        for (std::size_t i = 0; i < out.series.size(); ++i) {
+            const double* column = &values[i * batch_runs];
+            for (std::size_t r = 0; r < filled; ++r) out.series[i].add(column[r]);
+        }
+        filled = 0;
+    }
+
+    std::vector<double> values;  // [sketch × batch_runs + run]
+    std::size_t filled = 0;
+};
+
+}  // namespace
+
 EnsemblePartial run_ensemble_range(
     const EnsemblePlan& plan, std::uint64_t first, std::uint64_t last, int threads,
     const std::function<void(std::uint64_t, std::uint64_t)>& progress,
@@ -260,6 +284,8 @@ EnsemblePartial run_ensemble_range(
         std::vector<double> u(plan.vary.size());
         std::vector<RunSummary> figures(plan.scenarios.size());
         std::vector<bool> complete(plan.scenarios.size());
+        std::vector<Batch> batches;
+        for (const ScenarioPartial& p : mine.scenarios) batches.emplace_back(p.series.size());
         for (;;) {
             if (stop != nullptr && stop->load()) break;
             const std::uint64_t from = next.fetch_add(chunk);
@@ -297,15 +323,20 @@ EnsemblePartial run_ensemble_range(
                         continue;
                     }
                     ++out.complete;
+                    // Into the batch, one column per sketch.
+                    Batch& b = batches[s];
                     for (int day = 0; day <= out.days; ++day) {
                         const ResultRow& r =
                             state->results.rows[static_cast<int>(std::lround(day / dt))];
-                        QuantileSketch* at = &out.series[static_cast<std::size_t>(day) * 4];
-                        at[0].add(r.S);
-                        at[1].add(r.I);
-                        at[2].add(r.R);
-                        at[3].add(r.B);
+                        double* at =
+                            &b.values[static_cast<std::size_t>(day) * series_count * batch_runs +
+                                      b.filled];
+                        at[0] = r.S;
+                        at[batch_runs] = r.I;
+                        at[2 * batch_runs] = r.R;
+                        at[3 * batch_runs] = r.B;
                     }
+                    if (++b.filled == batch_runs) b.flush(out);
                     const RunSummary& f = summary.summary();
                     figures[s] = f;
                     out.figures[0].add(f.peak_day);
@@ -322,6 +353,7 @@ EnsemblePartial run_ensemble_range(
                 done.fetch_add(1, std::memory_order_relaxed);
             }
         }
+        for (std::size_t s = 0; s < batches.size(); ++s) batches[s].flush(mine.scenarios[s]);
         std::lock_guard lock(mutex);
         ++finished;
         finished_one.notify_all();
