@@ -244,7 +244,13 @@ struct Batch {
     void flush(ScenarioPartial& out) {
         for (std::size_t i = 0; i < out.series.size(); ++i) {
             const double* column = &values[i * batch_runs];
-            for (std::size_t r = 0; r < filled; ++r) out.series[i].add(column[r]);
+            QuantileSketch& sketch = out.series[i];
+            constexpr std::size_t ahead = 8;
+            for (std::size_t r = 0; r < std::min(ahead, filled); ++r) sketch.prefetch(column[r]);
+            for (std::size_t r = 0; r < filled; ++r) {
+                if (r + ahead < filled) sketch.prefetch(column[r + ahead]);
+                sketch.add(column[r]);
+            }
         }
         filled = 0;
     }
