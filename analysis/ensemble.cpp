@@ -206,6 +206,14 @@ std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) 
         return "it is of another ensemble (fingerprint " + other.fingerprint + ", not " +
                fingerprint + "): the scenarios, draws, runs, seed or sampling differ";
     }
+    bool same_layout = other.scenarios.size() == scenarios.size();
+    for (std::size_t s = 0; same_layout && s < scenarios.size(); ++s) {
+        const ScenarioPartial &a = scenarios[s], &b = other.scenarios[s];
+        same_layout = a.name == b.name && a.days == b.days && a.series.size() == b.series.size() &&
+                      a.figures.size() == b.figures.size() &&
+                      a.differences.size() == b.differences.size();
+    }
+    if (!same_layout) return std::string("its scenarios do not match its fingerprint (damaged)");
     for (const auto& [f1, l1] : ranges) {
         for (const auto& [f2, l2] : other.ranges) {
             if (f1 < l2 && f2 < l1) {
