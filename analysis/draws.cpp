@@ -39,6 +39,17 @@ const ParameterInfo* drawable(std::string_view name) {
     return info != nullptr && std::string_view(info->key) != "T_max" ? info : nullptr;
 }
 
+// The settings a draw may set, as "R_0, mean, ...".
+std::string drawable_names() {
+    std::string names;
+    for (const ParameterInfo* info : numeric_settings()) {
+        if (drawable(info->key) == nullptr) continue;
+        if (!names.empty()) names += ", ";
+        names += info->key;
+    }
+    return names;
+}
+
 std::string range_text(const ParameterInfo& info) {
     return shortest(info.lowest) + " to " + shortest(info.highest);
 }
@@ -144,7 +155,7 @@ std::optional<std::string> parse_vary_table(const std::string& csv, const std::s
                 if (info == nullptr) {
                     return where + ": '" + excerpt(trim(field)) +
                            "' is not a setting a draw can set; the header names settings of " +
-                           setting_names() + " (not T_max)";
+                           drawable_names();
                 }
                 for (const ParameterInfo* seen : columns) {
                     if (seen == info) return where + ": " + info->key + " is named twice";
@@ -198,7 +209,7 @@ std::optional<std::string> parse_vary(std::string_view text, VarySpec& spec) {
     const ParameterInfo* info = drawable(name);
     if (info == nullptr) {
         return quoted + ": '" + excerpt(name) + "' is not a setting a draw can set; use one of " +
-               setting_names() + " (not T_max)";
+               drawable_names();
     }
     spec.names.emplace_back(info->key);
     spec.low = info->lowest;

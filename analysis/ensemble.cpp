@@ -206,6 +206,14 @@ std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) 
         return "it is of another ensemble (fingerprint " + other.fingerprint + ", not " +
                fingerprint + "): the scenarios, draws, runs, seed or sampling differ";
     }
+    bool same_layout = other.scenarios.size() == scenarios.size();
+    for (std::size_t s = 0; same_layout && s < scenarios.size(); ++s) {
+        const ScenarioPartial &a = scenarios[s], &b = other.scenarios[s];
+        same_layout = a.name == b.name && a.days == b.days && a.series.size() == b.series.size() &&
+                      a.figures.size() == b.figures.size() &&
+                      a.differences.size() == b.differences.size();
+    }
+    if (!same_layout) return std::string("its scenarios do not match its fingerprint (damaged)");
     for (const auto& [f1, l1] : ranges) {
         for (const auto& [f2, l2] : other.ranges) {
             if (f1 < l2 && f2 < l1) {
@@ -230,6 +238,36 @@ std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) 
     ranges = std::move(joined);
     return std::nullopt;
 }
+
+namespace {
+
+// The day values of the last few complete runs of a scenario, added to the sketches a sketch
+// at a time: the values of one day and series of neighbouring runs fall into neighbouring
+// buckets, so the counts stay in the cache where one run's values would visit every sketch.
+constexpr std::size_t batch_runs = 32;
+
+struct Batch {
+    explicit Batch(std::size_t sketches) : values(sketches * batch_runs) {}
+
+    void flush(ScenarioPartial& out) {
+        for (std::size_t i = 0; i < out.series.size(); ++i) {
+            const double* column = &values[i * batch_runs];
+            QuantileSketch& sketch = out.series[i];
+            constexpr std::size_t ahead = 8;
+            for (std::size_t r = 0; r < std::min(ahead, filled); ++r) sketch.prefetch(column[r]);
+            for (std::size_t r = 0; r < filled; ++r) {
+                if (r + ahead < filled) sketch.prefetch(column[r + ahead]);
+                sketch.add(column[r]);
+            }
+        }
+        filled = 0;
+    }
+
+    std::vector<double> values;  // [sketch × batch_runs + run]
+    std::size_t filled = 0;
+};
+
+}  // namespace
 
 EnsemblePartial run_ensemble_range(
     const EnsemblePlan& plan, std::uint64_t first, std::uint64_t last, int threads,
@@ -260,6 +298,8 @@ EnsemblePartial run_ensemble_range(
         std::vector<double> u(plan.vary.size());
         std::vector<RunSummary> figures(plan.scenarios.size());
         std::vector<bool> complete(plan.scenarios.size());
+        std::vector<Batch> batches;
+        for (const ScenarioPartial& p : mine.scenarios) batches.emplace_back(p.series.size());
         for (;;) {
             if (stop != nullptr && stop->load()) break;
             const std::uint64_t from = next.fetch_add(chunk);
@@ -297,15 +337,20 @@ EnsemblePartial run_ensemble_range(
                         continue;
                     }
                     ++out.complete;
+                    // Into the batch, one column per sketch.
+                    Batch& b = batches[s];
                     for (int day = 0; day <= out.days; ++day) {
                         const ResultRow& r =
                             state->results.rows[static_cast<int>(std::lround(day / dt))];
-                        QuantileSketch* at = &out.series[static_cast<std::size_t>(day) * 4];
-                        at[0].add(r.S);
-                        at[1].add(r.I);
-                        at[2].add(r.R);
-                        at[3].add(r.B);
+                        double* at =
+                            &b.values[static_cast<std::size_t>(day) * series_count * batch_runs +
+                                      b.filled];
+                        at[0] = r.S;
+                        at[batch_runs] = r.I;
+                        at[2 * batch_runs] = r.R;
+                        at[3 * batch_runs] = r.B;
                     }
+                    if (++b.filled == batch_runs) b.flush(out);
                     const RunSummary& f = summary.summary();
                     figures[s] = f;
                     out.figures[0].add(f.peak_day);
@@ -322,6 +367,7 @@ EnsemblePartial run_ensemble_range(
                 done.fetch_add(1, std::memory_order_relaxed);
             }
         }
+        for (std::size_t s = 0; s < batches.size(); ++s) batches[s].flush(mine.scenarios[s]);
         std::lock_guard lock(mutex);
         ++finished;
         finished_one.notify_all();

@@ -141,7 +141,7 @@ double QuantileSketch::quantile(std::int64_t parts) const {
 
 namespace {
 
-nlohmann::json buckets_json(std::int32_t offset, const std::vector<std::uint64_t>& counts) {
+nlohmann::json buckets_json(std::int32_t offset, const std::vector<std::uint32_t>& counts) {
     // Leading and trailing empty buckets are left out.
     std::size_t first = 0, last = counts.size();
     while (first < last && counts[first] == 0) ++first;
@@ -149,7 +149,7 @@ nlohmann::json buckets_json(std::int32_t offset, const std::vector<std::uint64_t
     if (first == last) return nlohmann::json::array({0, nlohmann::json::array()});
     return nlohmann::json::array(
         {offset + static_cast<std::int32_t>(first),
-         std::vector<std::uint64_t>(counts.begin() + static_cast<std::ptrdiff_t>(first),
+         std::vector<std::uint32_t>(counts.begin() + static_cast<std::ptrdiff_t>(first),
                                     counts.begin() + static_cast<std::ptrdiff_t>(last))});
 }
 
@@ -192,8 +192,8 @@ bool QuantileSketch::from_json(const nlohmann::json& json) {
         }
         into.offset = static_cast<std::int32_t>(offset);
         for (const auto& c : (*it)[1]) {
-            if (!c.is_number_unsigned()) return false;
-            into.counts.push_back(c.get<std::uint64_t>());
+            if (!c.is_number_unsigned() || c.get<std::uint64_t>() > UINT32_MAX) return false;
+            into.counts.push_back(static_cast<std::uint32_t>(c.get<std::uint64_t>()));
             total += into.counts.back();
         }
         return true;

@@ -59,6 +59,17 @@ public:
         (value < 0 ? negative_ : positive_).add(index);
     }
 
+    // Asks the processor to fetch the count that add(value) will change, so that a loop of adds
+    // waits for several counts at once.
+    void prefetch(double value) const {
+        const double magnitude = value < 0 ? -value : value;
+        const Buckets& b = value < 0 ? negative_ : positive_;
+        const auto i = static_cast<std::size_t>(
+            static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(magnitude) >> shift) -
+            floor_index - b.offset);
+        if (i < b.counts.size()) __builtin_prefetch(b.counts.data() + i, 1);
+    }
+
     // Adds the other sketch's counts: exact and independent of order.
     void merge(const QuantileSketch& other);
 
@@ -80,10 +91,12 @@ private:
     static constexpr int shift = 44;  // 11 exponent bits and 8 mantissa bits remain
     static constexpr std::int32_t floor_index = (1023 - 40) << 8;  // bits of 2^-40 >> shift
 
-    // Counts of buckets offset_ .. offset_ + counts_.size() − 1, grown as values arrive.
+    // Counts of buckets offset .. offset + counts.size() − 1, grown as values arrive. 32 bits
+    // a bucket keep the counts in the cache (the adds are bound by memory); a sketch takes at
+    // most 2^32 − 1 values of one bucket, far more than the runs of an ensemble.
     struct Buckets {
         std::int32_t offset = 0;
-        std::vector<std::uint64_t> counts;
+        std::vector<std::uint32_t> counts;
 
         void add(std::int32_t index) {
             const auto i = static_cast<std::size_t>(index - offset);

@@ -224,7 +224,8 @@ int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
                          static_cast<unsigned long long>(failed), s.name.c_str());
         }
     }
-    if (bands.runs_covered < bands.runs) {
+    // A shard's partial holds part of the runs by design; bands of part of them are worth a word.
+    if (bands.runs_covered < bands.runs && partial_text == nullptr) {
         std::fprintf(stderr, "kiv-run: the bands are of %llu of the ensemble's %llu runs\n",
                      static_cast<unsigned long long>(bands.runs_covered),
                      static_cast<unsigned long long>(bands.runs));
@@ -357,12 +358,16 @@ EnsembleCommands add_ensemble_commands(CLI::App& app, EnsembleRequest& request) 
                   "lognormal:MEDIAN:GSD or triangular:LO:MODE:HI, truncated to the "
                   "parameter's range; or csv:FILE of joint draws under a header of names")
         ->type_name("NAME=DIST");
-    e->add_option("--runs", request.runs, "runs of each scenario")->capture_default_str();
+    e->add_option("--runs", request.runs, "runs of each scenario")
+        ->capture_default_str()
+        ->type_name("N");
     e->add_option("--seed", request.seed, "run k's draw depends on the seed and k alone")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("N");
     e->add_option("--sampling", request.sampling, "Latin hypercube or a Sobol sequence")
         ->check(CLI::IsMember({"lhs", "sobol"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("NAME");
     e->add_option("--scenario", request.scenarios,
                   "a scenario file read over the model's options (repeatable; the first is "
                   "what the others are compared with); named by its file name or NAME=")
@@ -382,7 +387,8 @@ EnsembleCommands add_ensemble_commands(CLI::App& app, EnsembleRequest& request) 
         command
             ->add_option("--quantiles", request.quantiles,
                          "percentages of the bands; the chart fills the outer two pairs")
-            ->capture_default_str();
+            ->capture_default_str()
+            ->type_name("LIST");
         command->add_option("--json", request.json, "the bands as JSON")->type_name("FILE");
         command
             ->add_option("--figures-csv", request.figures_csv,

@@ -22,17 +22,18 @@ public:
         window_x_ = x;
         window_y_ = y;
         inner_.set_window_extent(x, y);
-        apply_origin();
+        if (origin_set_) apply_origin();
     }
     void set_viewport_extent(int x, int y) override {
         viewport_x_ = x;
         viewport_y_ = y;
         inner_.set_viewport_extent(x, y);
-        apply_origin();
+        if (origin_set_) apply_origin();
     }
     void set_window_origin(int x, int y) override {
         origin_x_ = x;
         origin_y_ = y;
+        origin_set_ = true;
         apply_origin();
     }
     FontHandle create_font(const FontRequest& r) override { return inner_.create_font(r); }
@@ -73,6 +74,7 @@ private:
     int offset_;
     int window_x_ = 0, window_y_ = 0, viewport_x_ = 0, viewport_y_ = 0;
     int origin_x_ = 0, origin_y_ = 0;
+    bool origin_set_ = false;
 };
 
 }  // namespace

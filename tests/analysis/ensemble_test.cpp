@@ -1,0 +1,485 @@
+// Ensembles: bucket sketches against exact quantiles, the draws, runs split over threads and
+// shards, partial files and their merge.
+#include "analysis/ensemble.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+
+#include "analysis/summary.h"
+#include "support/case_name.h"
+
+namespace kiv::analysis {
+namespace {
+
+// The inverted-CDF quantile of values (NumPy's method "inverted_cdf"): sort, take rank r.
+double exact_quantile(std::vector<double> values, std::int64_t parts) {
+    std::sort(values.begin(), values.end());
+    return values[quantile_rank(values.size(), parts) - 1];
+}
+
+// Within the sketch's documented accuracy of the exact value.
+::testing::AssertionResult within_accuracy(double reported, double exact) {
+    const double allowed = sketch_relative_accuracy * std::fabs(exact) + sketch_zero_below;
+    if (std::fabs(reported - exact) <= allowed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "reported " << reported << ", exact " << exact << ", allowed " << allowed;
+}
+
+std::vector<Quantile> quantiles(const std::string& text) {
+    std::vector<Quantile> q;
+    EXPECT_EQ(parse_quantiles(text, q), std::nullopt);
+    return q;
+}
+
+TEST(QuantileRank, Is_the_smallest_rank_whose_share_reaches_the_quantile) {
+    EXPECT_EQ(quantile_rank(10000, 5'000'000), 500u);
+    EXPECT_EQ(quantile_rank(10001, 5'000'000), 501u);
+    EXPECT_EQ(quantile_rank(3, 50'000'000), 2u);
+    EXPECT_EQ(quantile_rank(4, 50'000'000), 2u);
+    EXPECT_EQ(quantile_rank(7, 0), 1u);
+    EXPECT_EQ(quantile_rank(7, quantile_denominator), 7u);
+    EXPECT_EQ(quantile_rank(1'000'000'000'000ULL, 1), 10'000u);
+}
+
+TEST(ParseQuantiles, Reads_percentages_and_labels_them) {
+    const std::vector<Quantile> q = quantiles("0,2.5,5,50,97.125,100");
+    ASSERT_EQ(q.size(), 6u);
+    const std::vector<std::string> labels = {"q00", "q02.5", "q05", "q50", "q97.125", "q100"};
+    for (std::size_t i = 0; i < q.size(); ++i) EXPECT_EQ(q[i].label, labels[i]);
+    EXPECT_EQ(q[1].parts, 2'500'000);
+    EXPECT_EQ(q[4].parts, 97'125'000);
+    for (const char* bad :
+         {"", "5,,50", "50,5", "5,5", "101", "-5", "5%", "1.0000001", "1e1", "5;50"}) {
+        std::vector<Quantile> out;
+        const auto error = parse_quantiles(bad, out);
+        ASSERT_TRUE(error.has_value()) << bad;
+        EXPECT_NE(error->find("percentages"), std::string::npos) << *error;
+    }
+}
+
+// Values of every kind a band meets: spread over many binary orders, repeated, zeros, below the
+// zero threshold, negative.
+std::vector<double> awkward_values(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 engine(seed);
+    std::lognormal_distribution<double> spread(2.0, 4.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::vector<double> values;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = spread(engine);
+        switch (kind(engine)) {
+            case 0:
+                values.push_back(0.0);
+                break;
+            case 1:
+                values.push_back(-v);
+                break;
+            case 2:
+                values.push_back(1e-14 * v);
+                break;
+            case 3:
+                values.push_back(99999.0);
+                break;
+            default:
+                values.push_back(v);
+                break;
+        }
+    }
+    return values;
+}
+
+TEST(QuantileSketch, Every_quantile_is_within_the_accuracy_of_the_exact_one) {
+    const std::vector<Quantile> asked = quantiles("0,1,2.5,5,25,50,75,95,97.5,99,100");
+    for (std::size_t n : {1u, 2u, 7u, 1000u, 10007u}) {
+        const std::vector<double> values = awkward_values(n, n);
+        QuantileSketch sketch;
+        for (double v : values) sketch.add(v);
+        EXPECT_EQ(sketch.count(), n);
+        for (const Quantile& q : asked) {
+            EXPECT_TRUE(within_accuracy(sketch.quantile(q.parts), exact_quantile(values, q.parts)))
+                << "n " << n << " " << q.label;
+        }
+    }
+    EXPECT_TRUE(std::isnan(QuantileSketch().quantile(50'000'000)));
+}
+
+TEST(QuantileSketch, Merges_to_the_same_counts_in_any_order_and_reads_back) {
+    const std::vector<double> values = awkward_values(3000, 5);
+    QuantileSketch whole, parts[3];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        whole.add(values[i]);
+        parts[i % 3].add(values[i]);
+    }
+    QuantileSketch forward = parts[0], backward = parts[2];
+    forward.merge(parts[1]);
+    forward.merge(parts[2]);
+    backward.merge(parts[1]);
+    backward.merge(parts[0]);
+    EXPECT_EQ(forward.to_json(), whole.to_json());
+    EXPECT_EQ(backward.to_json(), whole.to_json());
+    QuantileSketch read;
+    ASSERT_TRUE(read.from_json(whole.to_json()));
+    EXPECT_EQ(read.to_json(), whole.to_json());
+    EXPECT_EQ(read.quantile(33'000'000), whole.quantile(33'000'000));
+
+    nlohmann::json damaged = whole.to_json();
+    damaged["n"] = whole.count() + 1;  // counts that do not add up
+    EXPECT_FALSE(read.from_json(damaged));
+    EXPECT_FALSE(read.from_json(nlohmann::json::array()));
+}
+
+struct BadVary {
+    const char* name;
+    const char* text;
+    const char* message;
+};
+
+class ParseVary : public ::testing::TestWithParam<BadVary> {};
+
+TEST_P(ParseVary, Names_what_is_wrong) {
+    VarySpec spec;
+    const auto error = parse_vary(GetParam().text, spec);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find(GetParam().message), std::string::npos) << *error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, ParseVary,
+    ::testing::Values(
+        BadVary{"unknown_name", "R_00=uniform:2:3", "'R_00' is not a setting"},
+        BadVary{"days_of_the_run", "T_max=uniform:100:200", "'T_max' is not a setting"},
+        BadVary{"inverted_range", "R_0=uniform:3:2", "LO must be below HI"},
+        BadVary{"empty_range", "R_0=uniform:2:2", "LO must be below HI"},
+        BadVary{"beyond_the_range", "R_0=uniform:2:31", "R_0's range 0 to 30"},
+        BadVary{"zero_sd", "mean=normal:4.8:0", "SD must be above 0"},
+        BadVary{"negative_sd", "mean=normal:4.8:-1", "SD must be above 0"},
+        BadVary{"normal_outside_range", "mean=normal:500:1", "almost none of it"},
+        BadVary{"gsd_one", "mean=lognormal:4.8:1", "GSD must be above 1"},
+        BadVary{"negative_median", "mean=lognormal:-1:2", "MEDIAN must be above 0"},
+        BadVary{"mode_outside", "R_0=triangular:2:4:3", "MODE must lie from LO to HI"},
+        BadVary{"unknown_family", "R_0=gamma:2:3", "expected NAME=uniform:LO:HI"},
+        BadVary{"missing_number", "R_0=uniform:2", "expected NAME=uniform:LO:HI"},
+        BadVary{"not_a_number", "R_0=uniform:2:x", "'x' is not a finite number"},
+        BadVary{"comma_decimal", "R_0=uniform:2,5:3", "is not a finite number"},
+        BadVary{"no_name", "uniform:2:3", "expected NAME=uniform:LO:HI"},
+        BadVary{"missing_file", "csv:/nonexistent/draws.csv", "/nonexistent/draws.csv"}),
+    testing::case_name);
+
+TEST(ParseVaryTable, Reads_joint_draws_and_names_a_bad_line) {
+    VarySpec spec;
+    ASSERT_EQ(parse_vary_table("R_0, mean\n2.5,4.5\n\n3,5\n", "draws.csv", spec), std::nullopt);
+    EXPECT_EQ(spec.names, (std::vector<std::string>{"R_0", "mean"}));
+    ASSERT_EQ(spec.rows.size(), 2u);
+    EXPECT_EQ(spec.value(0.49, 1), 4.5);
+    EXPECT_EQ(spec.value(0.51, 0), 3.0);
+    const struct {
+        const char* csv;
+        const char* message;
+    } bad[] = {
+        {"R_0,mean\n2.5,4.5\n2.6\n", "draws.csv line 3: 1 fields, the header has 2"},
+        {"R_0,mean\n2.5,x\n", "draws.csv line 2: mean 'x' is not a finite number"},
+        {"R_0\n31\n", "draws.csv line 2: R_0 31 is outside its range 0 to 30"},
+        {"R_0,R_00\n", "draws.csv line 1: 'R_00' is not a setting"},
+        {"R_0,R_0\n", "R_0 is named twice"},
+        {"R_0\n", "no draws after the header"},
+        {"", "no header line"},
+    };
+    for (const auto& b : bad) {
+        const auto error = parse_vary_table(b.csv, "draws.csv", spec);
+        ASSERT_TRUE(error.has_value()) << b.csv;
+        EXPECT_NE(error->find(b.message), std::string::npos) << *error;
+    }
+}
+
+TEST(VarySpec, Draws_stay_in_the_distribution_and_the_parameter_range) {
+    const struct {
+        const char* text;
+        double low, high;
+    } cases[] = {{"R_0=uniform:2:3", 2, 3},
+                 {"mean=normal:1:2", 0.5, 40},  // truncated at mean's lowest value
+                 {"mean=lognormal:4.8:1.5", 0.5, 40},
+                 {"R_0=triangular:1:1:4", 1, 4},
+                 {"reduction=normal:0.99:0.5", 0, 1}};
+    for (const auto& c : cases) {
+        VarySpec spec;
+        ASSERT_EQ(parse_vary(c.text, spec), std::nullopt) << c.text;
+        double previous = -INFINITY;
+        for (double u : {0x1p-54, 1e-9, 0.01, 0.3, 0.5, 0.7, 0.99, 1 - 0x1p-53}) {
+            const double v = spec.value(u);
+            EXPECT_GE(v, c.low) << c.text << " u " << u;
+            EXPECT_LE(v, c.high) << c.text << " u " << u;
+            EXPECT_GE(v, previous) << c.text << ": the inverse distribution function rises";
+            previous = v;
+        }
+    }
+    VarySpec normal;
+    ASSERT_EQ(parse_vary("mean=normal:4.8:0.5", normal), std::nullopt);
+    EXPECT_NEAR(normal.value(0.5), 4.8, 1e-12);
+    EXPECT_NEAR(normal.value(0.8413447460685429), 5.3, 1e-9);
+    VarySpec triangle;
+    ASSERT_EQ(parse_vary("R_0=triangular:1:2:4", triangle), std::nullopt);
+    EXPECT_NEAR(triangle.value(1.0 / 3.0), 2.0, 1e-12);
+}
+
+TEST(DesignPoints, Latin_hypercube_puts_one_run_in_each_stratum_of_every_coordinate) {
+    for (std::uint64_t runs : {1u, 2u, 3u, 17u, 1000u}) {
+        DesignPoints points({Sampling::LatinHypercube, 7, runs, 3});
+        std::vector<std::vector<int>> hits(3, std::vector<int>(runs));
+        std::vector<double> u(3);
+        for (std::uint64_t k = 0; k < runs; ++k) {
+            points.point(k, u);
+            for (std::size_t d = 0; d < 3; ++d) {
+                ASSERT_GT(u[d], 0.0);
+                ASSERT_LT(u[d], 1.0);
+                ++hits[d][static_cast<std::size_t>(u[d] * static_cast<double>(runs))];
+            }
+        }
+        for (const auto& h : hits) {
+            EXPECT_TRUE(std::all_of(h.begin(), h.end(), [](int c) { return c == 1; })) << runs;
+        }
+    }
+}
+
+TEST(DesignPoints, A_point_depends_on_the_seed_and_its_index_alone) {
+    for (Sampling sampling : {Sampling::LatinHypercube, Sampling::Sobol}) {
+        DesignPoints forward({sampling, 11, 500, 2}), backward({sampling, 11, 500, 2});
+        DesignPoints other_seed({sampling, 12, 500, 2});
+        std::vector<std::vector<double>> ahead(500, std::vector<double>(2));
+        for (std::uint64_t k = 0; k < 500; ++k) forward.point(k, ahead[k]);
+        std::vector<double> u(2), v(2);
+        int differ = 0;
+        for (std::uint64_t k = 500; k-- > 0;) {
+            backward.point(k, u);
+            EXPECT_EQ(u, ahead[k]) << k;
+            other_seed.point(k, v);
+            differ += v != u;
+            for (double x : u) ASSERT_TRUE(x > 0.0 && x < 1.0);
+        }
+        EXPECT_GT(differ, 490);
+    }
+}
+
+// A small ensemble: R_0 and mean drawn, no intervention against a window, 60 days.
+struct Ensemble : ::testing::Test {
+    EnsemblePlan plan;
+
+    void SetUp() override {
+        Scenario none;
+        none.T_max = 60;
+        Scenario window = none;
+        window.mode = InterventionMode::OneTime;
+        ASSERT_EQ(set_window(window, "1=0.6,20,40"), std::nullopt);
+        plan.scenarios = {{"none", none}, {"window", window}};
+        plan.runs = 240;
+        plan.seed = 42;
+        for (const char* text : {"R_0=uniform:2:3", "mean=normal:4.8:0.5"}) {
+            VarySpec spec;
+            ASSERT_EQ(parse_vary(text, spec), std::nullopt);
+            plan.vary.push_back(spec);
+        }
+        ASSERT_EQ(check_plan(plan), std::nullopt);
+    }
+};
+
+TEST_F(Ensemble, Threads_and_shards_give_the_same_bits) {
+    const std::string one = serialise_partial(run_ensemble_range(plan, 0, plan.runs, 1));
+    const std::string two = serialise_partial(run_ensemble_range(plan, 0, plan.runs, 2));
+    EXPECT_EQ(one, two);
+    // Four shards of unequal size, run on different thread counts, merged in a shuffled order
+    // after a trip through their files.
+    const std::uint64_t cuts[] = {0, 1, 100, 101, 240};
+    std::vector<EnsemblePartial> shards;
+    for (int i = 0; i < 4; ++i) {
+        EnsemblePartial read;
+        ASSERT_EQ(parse_partial(
+                      serialise_partial(run_ensemble_range(plan, cuts[i], cuts[i + 1], 1 + i % 3)),
+                      "shard", read),
+                  std::nullopt);
+        shards.push_back(std::move(read));
+    }
+    EnsemblePartial merged = shards[2];
+    for (int i : {0, 3, 1})
+        ASSERT_EQ(merged.merge(shards[static_cast<std::size_t>(i)]), std::nullopt);
+    EXPECT_EQ(merged.ranges.size(), 1u);
+    EXPECT_EQ(serialise_partial(merged), one);
+    const std::vector<Quantile> q = quantiles("5,25,50,75,95");
+    EnsemblePartial whole;
+    ASSERT_EQ(parse_partial(one, "whole", whole), std::nullopt);
+    EXPECT_EQ(bands_json(ensemble_bands(merged, q)), bands_json(ensemble_bands(whole, q)));
+}
+
+TEST_F(Ensemble, Merge_refuses_another_plan_and_runs_held_twice) {
+    const EnsemblePartial first = run_ensemble_range(plan, 0, 10, 1);
+    EnsemblePartial merged = first;
+    const auto twice = merged.merge(run_ensemble_range(plan, 5, 20, 1));
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_NE(twice->find("runs 5 to 9 a second time"), std::string::npos) << *twice;
+    EXPECT_EQ(serialise_partial(merged), serialise_partial(first));  // unchanged
+
+    EnsemblePlan other = plan;
+    other.seed = 43;
+    const auto foreign = merged.merge(run_ensemble_range(other, 10, 20, 1));
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_NE(foreign->find("another ensemble"), std::string::npos) << *foreign;
+}
+
+TEST_F(Ensemble, Partial_files_are_checked_when_read) {
+    const std::string text = serialise_partial(run_ensemble_range(plan, 0, 4, 1));
+    EnsemblePartial read;
+    ASSERT_EQ(parse_partial(text, "p.json", read), std::nullopt);
+    EXPECT_EQ(serialise_partial(read), text);
+    auto edited = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        const std::size_t at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return t.replace(at, from.size(), to);
+    };
+    const struct {
+        std::string text;
+        const char* message;
+    } bad[] = {
+        {"{", "p.json: not a JSON partial summary"},
+        {"{\"format\":\"other\"}", "format is not kiv-ensemble-partial"},
+        {edited("\"version\":1", "\"version\":2"), "another version"},
+        {edited("\"seed\":42", "\"seed\":\"42\""), "wrong kind"},
+        {edited("\"runs\":240", "\"runs\":2"), "damaged at \"ranges\""},
+        {edited("\"plan\":\"{", "\"plan\":\"{ "), "damaged at \"fingerprint\""},
+        {edited("\"days\":60", "\"days\":61"), "damaged at scenario 1 \"series\""},
+    };
+    for (const auto& b : bad) {
+        const auto error = parse_partial(b.text, "p.json", read);
+        ASSERT_TRUE(error.has_value()) << b.message;
+        EXPECT_NE(error->find(b.message), std::string::npos) << *error;
+    }
+}
+
+TEST_F(Ensemble, Bands_hold_the_exact_quantiles_of_the_same_runs) {
+    plan.runs = 10000;
+    plan.scenarios.resize(1);
+    const std::vector<Quantile> q = quantiles("5,25,50,75,95");
+    const EnsembleBands bands = ensemble_bands(run_ensemble_range(plan, 0, plan.runs, 2), q);
+    const ScenarioBands& s = bands.scenarios[0];
+    ASSERT_EQ(s.complete, plan.runs);
+    ASSERT_EQ(s.days, 60);
+
+    // The same runs, made one by one, with every value kept.
+    std::vector<std::vector<double>> values(series_count * 61);
+    std::vector<std::vector<double>> figures(figure_count);
+    auto state = std::make_unique<ModelState>();
+    SummarySink summary;
+    DesignPoints points({plan.sampling, plan.seed, plan.runs, plan.vary.size()});
+    std::vector<double> u(plan.vary.size());
+    for (std::uint64_t k = 0; k < plan.runs; ++k) {
+        points.point(k, u);
+        Scenario scenario = plan.scenarios[0].scenario;
+        for (std::size_t d = 0; d < u.size(); ++d) plan.vary[d].apply(u[d], scenario);
+        normalise(scenario);
+        ASSERT_EQ(run_scenario(scenario, *state, {&summary}), RunResult::Complete);
+        for (int day = 0; day <= 60; ++day) {
+            const ResultRow& r = state->results.rows[day * 4];
+            for (std::size_t k2 = 0; k2 < series_count; ++k2) {
+                const double v[] = {r.S, r.I, r.R, r.B};
+                values[static_cast<std::size_t>(day) * series_count + k2].push_back(v[k2]);
+            }
+        }
+        const RunSummary& f = summary.summary();
+        for (std::size_t i = 0; i < figure_count; ++i) {
+            const double v[] = {f.peak_day, f.peak_infectious, f.final_size,
+                                f.days_under_intervention};
+            figures[i].push_back(v[i]);
+        }
+    }
+    for (std::size_t k = 0; k < series_count; ++k) {
+        for (std::size_t day = 0; day <= 60; ++day) {
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                ASSERT_TRUE(
+                    within_accuracy(s.series[k][day][i],
+                                    exact_quantile(values[day * series_count + k], q[i].parts)))
+                    << ensemble_series[k] << " day " << day << " " << q[i].label;
+            }
+        }
+    }
+    for (std::size_t f = 0; f < figure_count; ++f) {
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            EXPECT_TRUE(
+                within_accuracy(s.figures[f].values[i], exact_quantile(figures[f], q[i].parts)))
+                << ensemble_figures[f] << " " << q[i].label;
+        }
+    }
+}
+
+TEST_F(Ensemble, Differences_are_paired_and_failed_runs_are_counted) {
+    plan.runs = 60;
+    plan.scenarios[1].scenario = plan.scenarios[0].scenario;  // the same scenario twice
+    // sd above the mean has no Weibull kernel: about a third of the runs fail, in both.
+    VarySpec sd;
+    ASSERT_EQ(parse_vary("sd=uniform:1:7", sd), std::nullopt);
+    plan.vary.push_back(sd);
+    const EnsembleBands bands =
+        ensemble_bands(run_ensemble_range(plan, 0, plan.runs, 2), quantiles("0,50,100"));
+    const ScenarioBands& first = bands.scenarios[0];
+    const ScenarioBands& second = bands.scenarios[1];
+    ASSERT_EQ(first.failed.count("no_kernel"), 1u);
+    const FailureCount& f = first.failed.at("no_kernel");
+    EXPECT_GT(f.runs, 5u);
+    EXPECT_EQ(first.complete + f.runs, plan.runs);
+    EXPECT_NE(f.message.find("s.d."), std::string::npos) << f.message;
+    EXPECT_EQ(second.failed.at("no_kernel").first_run, f.first_run);
+    ASSERT_EQ(second.differences.size(), difference_count);
+    for (const FigureBand& d : second.differences) {
+        EXPECT_EQ(d.n, first.complete) << d.name;  // pairs of complete runs only
+        EXPECT_EQ(d.values, (std::vector<double>{0, 0, 0})) << d.name;
+    }
+    EXPECT_TRUE(first.differences.empty());
+    // The failures are in every output.
+    EXPECT_NE(bands_text(bands).find("no_kernel: " + std::to_string(f.runs) + " runs"),
+              std::string::npos);
+    const nlohmann::json json = nlohmann::json::parse(bands_json(bands));
+    EXPECT_EQ(json["scenarios"][0]["failed"]["no_kernel"]["runs"], f.runs);
+}
+
+TEST(EnsemblePlanCheck, Names_what_cannot_be_an_ensemble) {
+    EnsemblePlan plan;
+    EXPECT_NE(check_plan(plan), std::nullopt);
+    plan.scenarios = {{"a", Scenario{}}, {"a", Scenario{}}};
+    EXPECT_NE(check_plan(plan)->find("'a' is given twice"), std::string::npos);
+    plan.scenarios = {{"a b", Scenario{}}};
+    EXPECT_NE(check_plan(plan)->find("'a b'"), std::string::npos);
+    plan.scenarios = {{"a", Scenario{}}};
+    VarySpec spec;
+    ASSERT_EQ(parse_vary("R_0=uniform:2:3", spec), std::nullopt);
+    plan.vary = {spec, spec};
+    EXPECT_NE(check_plan(plan)->find("R_0 is drawn twice"), std::string::npos);
+    plan.vary = {spec};
+    plan.runs = 0;
+    EXPECT_NE(check_plan(plan)->find("runs 0"), std::string::npos);
+}
+
+TEST(CompareFile, Reads_one_scenario_per_table_in_file_order) {
+    std::vector<EnsembleScenario> scenarios;
+    Scenario base;
+    base.params.R_0 = 2.2;
+    ASSERT_EQ(read_compare_text("[zeta]\nmode = \"none\"\n\n[alpha]\nmode = \"onetime\"\n"
+                                "[alpha.window.1]\nredct = 0.6\nfrom = 20\nto = 80\n",
+                                "c.toml", base, scenarios),
+              std::nullopt);
+    ASSERT_EQ(scenarios.size(), 2u);
+    EXPECT_EQ(scenarios[0].name, "zeta");
+    EXPECT_EQ(scenarios[1].name, "alpha");
+    EXPECT_EQ(scenarios[1].scenario.mode, InterventionMode::OneTime);
+    EXPECT_EQ(scenarios[1].scenario.params.windows[0].redct, 0.6);
+    EXPECT_EQ(scenarios[1].scenario.params.R_0, 2.2);
+    scenarios.clear();
+    const auto error = read_compare_text("[a]\nR_00 = 2\n", "c.toml", base, scenarios);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("c.toml [a]"), std::string::npos) << *error;
+    EXPECT_NE(read_compare_text("mode = 1\n", "c.toml", base, scenarios), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::analysis
