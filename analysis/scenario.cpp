@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -393,6 +394,19 @@ std::optional<SettingRefusal> refuse_values(const Scenario& scenario) {
     return std::nullopt;
 }
 
+namespace {
+
+// A number in a note as a person writes it: 200000, not 2e+05, where that is short enough.
+std::string plain(double value) {
+    const double size = std::fabs(value);
+    if (size != 0 && (size < 1e-4 || size >= 1e15)) return shortest(value);
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+    return std::string(text, end);
+}
+
+}  // namespace
+
 std::vector<NormalisationNote> normalisation_notes(const Scenario& scenario) {
     std::vector<NormalisationNote> notes;
     Scenario after = scenario;
@@ -401,22 +415,22 @@ std::vector<NormalisationNote> normalisation_notes(const Scenario& scenario) {
     const ModelParameters& q = after.params;
     const double longest = max_steps * p.dt;
     if (scenario.T_max > longest) {
-        notes.push_back({"T_max", shortest(scenario.T_max) + " is above " + shortest(longest) +
-                                      " days; running " + shortest(after.T_max)});
+        notes.push_back({"T_max", plain(scenario.T_max) + " is above " + plain(longest) +
+                                      " days; running " + plain(after.T_max)});
     } else if (scenario.T_max != after.T_max) {
-        notes.push_back({"T_max", shortest(scenario.T_max) + " is cut to whole days; running " +
-                                      shortest(after.T_max)});
+        notes.push_back({"T_max", plain(scenario.T_max) + " is cut to whole days; running " +
+                                      plain(after.T_max)});
     }
     if (q.I_init != p.I_init) {
-        notes.push_back({"I_init", shortest(p.I_init) + " is above the population; running " +
-                                       shortest(q.I_init)});
+        notes.push_back(
+            {"I_init", plain(p.I_init) + " is above the population; running " + plain(q.I_init)});
     }
     if (q.R_init != p.R_init) {
-        notes.push_back({"R_init", shortest(p.R_init) + " and I_init " + shortest(p.I_init) +
-                                       " exceed the population; running " + shortest(q.R_init)});
+        notes.push_back({"R_init", plain(p.R_init) + " and I_init " + plain(p.I_init) +
+                                       " exceed the population; running " + plain(q.R_init)});
     }
     if (p.sd < 0 && p.distribution != DistributionKind::Exponential) {
-        notes.push_back({"sd", shortest(p.sd) + " is below 0; read as " + shortest(-p.sd)});
+        notes.push_back({"sd", plain(p.sd) + " is below 0; read as " + plain(-p.sd)});
     }
     if (scenario.mode == InterventionMode::OneTime) {
         for (int k = 0; k < window_count; ++k) {
@@ -424,11 +438,11 @@ std::vector<NormalisationNote> normalisation_notes(const Scenario& scenario) {
             const InterventionWindow& b = q.windows[k];
             // Windows empty as given (the unused ones, K=0,70,70) are not worth a note.
             if (a.t_srt == a.t_stp || (a.t_srt == b.t_srt && a.t_stp == b.t_stp)) continue;
-            std::string text = "from " + shortest(a.t_srt) + " to " + shortest(a.t_stp);
+            std::string text = "from " + plain(a.t_srt) + " to " + plain(a.t_stp);
             if (b.t_srt >= b.t_stp) {
                 text += " is dropped (it ends before it starts, or inside an earlier window)";
             } else {
-                text += " runs from " + shortest(b.t_srt) + " to " + shortest(b.t_stp) +
+                text += " runs from " + plain(b.t_srt) + " to " + plain(b.t_stp) +
                         " (after the window before it, from day 0)";
             }
             notes.push_back({"window." + std::to_string(k + 1), text});
@@ -438,9 +452,9 @@ std::vector<NormalisationNote> normalisation_notes(const Scenario& scenario) {
         const InterventionWindow& a = p.windows[0];
         const InterventionWindow& b = q.windows[0];
         if (a.t_srt != b.t_srt || a.t_stp != b.t_stp) {
-            notes.push_back({"window.1", "from " + shortest(a.t_srt) + " to " + shortest(a.t_stp) +
-                                             " runs from " + shortest(b.t_srt) + " to " +
-                                             shortest(b.t_stp)});
+            notes.push_back({"window.1", "from " + plain(a.t_srt) + " to " + plain(a.t_stp) +
+                                             " runs from " + plain(b.t_srt) + " to " +
+                                             plain(b.t_stp)});
         }
     }
     return notes;
