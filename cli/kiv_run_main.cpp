@@ -741,16 +741,19 @@ std::optional<std::string> option_taken_as_value(const CLI::App& app, int argc, 
         const CLI::Option* o = command->get_option_no_throw(name);
         if (o != nullptr && o->get_expected_min() > 0) takes_value[name] = o;
     }
-    for (int i = 1; i + 1 < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") break;
         const auto found = takes_value.find(arg);
-        if (found == takes_value.end() || !looks_like_option(argv[i + 1])) continue;
+        if (found == takes_value.end()) continue;
+        const bool last = i + 1 == argc;
+        if (!last && !looks_like_option(argv[i + 1])) continue;
         std::string type = found->second->get_type_name();
-        type = type.substr(0, type.find(':'));
-        return arg + " needs a value" + (type.empty() ? std::string() : " (" + type + ")") +
-               " before " + excerpt(argv[i + 1]) + "; a value that starts with - is written " +
-               arg + "=VALUE";
+        type = arg + " needs a value" +
+               (type.empty() ? std::string() : " (" + type.substr(0, type.find(':')) + ")");
+        if (last) return type;
+        return type + " before " + excerpt(argv[i + 1]) +
+               "; a value that starts with - is written " + arg + "=VALUE";
     }
     return std::nullopt;
 }
@@ -760,7 +763,10 @@ std::optional<std::string> option_taken_as_value(const CLI::App& app, int argc, 
 // subcommand with the list of them.
 std::string not_expected(const CLI::App& app, const std::vector<std::string>& extras) {
     const std::string first = extras.empty() ? std::string() : extras.front();
-    const std::string see = " (kiv-run --help lists them)";
+    std::string see = " (kiv-run --help lists them)";
+    for (const CLI::App* sub : app.get_subcommands()) {
+        see = " (kiv-run " + sub->get_name() + " --help lists them)";
+    }
     const auto names = option_names(app);
     std::vector<std::string> subcommands;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -809,8 +815,7 @@ std::optional<int> parse(CommandLine& c, int argc, char** argv) {
         return c.app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return c.app.exit(e);
-    } catch (const CLI::ExtrasError& e) {
-        (void)e;
+    } catch (const CLI::ExtrasError&) {
         return fail(exit_usage, not_expected(c.app, c.app.remaining(true)));
     } catch (const CLI::ParseError& e) {
         std::string message = e.what();
