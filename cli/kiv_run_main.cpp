@@ -1,7 +1,8 @@
 // kiv-run: the KiV model from the command line, for scripted scenarios, sweeps, tables and
-// figures. Exit codes: 0 done, 1 a run or an output failed (nothing written), 2 the command
-// line or an input file is wrong (nothing written), 128 + N after signal N (nothing left). A
-// signal that arrives once the outputs are being put in place waits until they all are.
+// figures. Exit codes: 0 done, 1 a run or an output failed (nothing written) or some runs of a
+// sweep failed (its table written whole), 2 the command line or an input file is wrong (nothing
+// written), 128 + N after signal N (nothing left). A signal that arrives once the outputs are
+// being put in place waits until they all are.
 #include <sched.h>
 #include <unistd.h>
 
