@@ -819,9 +819,16 @@ std::optional<int> parse(CommandLine& c, int argc, char** argv) {
     } catch (const CLI::ExtrasError&) {
         return fail(exit_usage, not_expected(c.app, c.app.remaining(true)));
     } catch (const CLI::ParseError& e) {
+        // CLI11 quotes the user's value as given: escape it like every other quoted input.
         std::string message = e.what();
         for (char& ch : message) ch = ch == '\n' ? ' ' : ch;
-        return fail(exit_usage, message.substr(0, 300));
+        message = escaped(message);
+        if (message.size() > 300) {
+            std::size_t cut = 300;  // not inside a character of several bytes
+            while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+            message.resize(cut);
+        }
+        return fail(exit_usage, message);
     }
     for (const auto& [name, option] : c.file_options) {
         if (option->count() > 0 && option->as<std::string>().empty()) {
