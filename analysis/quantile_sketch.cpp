@@ -61,10 +61,13 @@ std::optional<std::string> parse_quantiles(const std::string& text, std::vector<
 }
 
 std::uint64_t quantile_rank(std::uint64_t n, std::int64_t parts) {
-    const unsigned __int128 product =
-        static_cast<unsigned __int128>(n) * static_cast<std::uint64_t>(parts);
-    const auto denominator = static_cast<unsigned __int128>(quantile_denominator);
-    const auto rank = static_cast<std::uint64_t>((product + denominator - 1) / denominator);
+    // ceil(n · parts / D) in 64 bits: with n = a D + b, it is a · parts + ceil(b · parts / D),
+    // and b · parts < D² = 10^16 cannot overflow (parts ≤ D, a quantile is at most 100 %).
+    const auto denominator = static_cast<std::uint64_t>(quantile_denominator);
+    const auto p = static_cast<std::uint64_t>(parts);
+    const std::uint64_t a = n / denominator;
+    const std::uint64_t b = n % denominator;
+    const std::uint64_t rank = a * p + (b * p + denominator - 1) / denominator;
     return std::max<std::uint64_t>(rank, 1);
 }
 
