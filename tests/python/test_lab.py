@@ -19,6 +19,7 @@ def test_rt_is_kiv_runs(kiv_run, epidemic_cases):
     assert list(estimate.t_start) == [int(r[0]) for r in rows]
     assert [float(m).hex() for m in estimate.mean] == [float(r[2]).hex() for r in rows]
     assert list(estimate.flagged) == [r[6] == "1" for r in rows]
+    assert estimate.to_json() == kiv_run("rt", "--cases", path, "--json", "-")
     # Counts from Python, the first on day 1, are the file's.
     assert kiv.estimate_rt(counts, first_day=1).to_csv() == text
 
@@ -80,6 +81,8 @@ def test_fit_is_kiv_runs(kiv_run, epidemic_cases):
     summary = kiv_run("fit", "--cases", path, "--fit", "R_0,I_init", "--T_max", "80",
                       "--starts", "2", "--summary", "-", "--summary-format", "json")
     assert result.summary == json.loads(summary)
+    assert result.summary_text() == kiv_run("fit", "--cases", path, "--fit", "R_0,I_init",
+                                            "--T_max", "80", "--starts", "2", "--summary", "-")
     assert result.to_csv() == kiv_run("fit", "--cases", path, "--fit", "R_0,I_init", "--T_max",
                                       "80", "--starts", "2", "--csv", "-")
     assert abs(result.values["R_0"] - 2.2) < 0.05
