@@ -29,8 +29,10 @@ std::string rt_json(const RtReport& report) {
     json["window_days"] = options.window_days;
     json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
     json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
+    const std::vector<double>& weights = report.interval.weights;
     json["serial_interval"] = {{"description", report.interval.description},
-                               {"weights", report.interval.weights}};
+                               {"w0", weights.empty() ? 0.0 : weights[0]},
+                               {"weights", weights}};
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const RtWindow& w : report.windows) {
         rows.push_back({{"t_start", w.t_start},

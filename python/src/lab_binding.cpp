@@ -270,7 +270,8 @@ R(t) over sliding windows, as kiv-run rt: one element per window in each array.)
         "Windows with too little information (posterior CV above 0.3 or pressure below 12).");
     rt.def_property_readonly(
         "serial_interval", [](const RtEstimate& e) { return to_array(e.interval.weights); },
-        "The serial interval used: w(s) for s = 0, 1, ... days (w(0) = 0, summing to 1).");
+        "The serial interval used: w(s) for s = 0, 1, ... days, summing to 1 (w(0): the share "
+        "of transmission on the day of infection, counted in the pressure).");
     rt.def_property_readonly(
         "serial_interval_description", [](const RtEstimate& e) { return e.interval.description; },
         "How the serial interval was made (\"gamma, mean 5, s.d. 2\", a file).");

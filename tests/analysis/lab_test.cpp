@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "analysis/fit.h"
 #include "analysis/random.h"
 #include "analysis/renewal.h"
+#include "engine/simulation.h"
+#include "model/distribution_info.h"
 #include "support/case_name.h"
 
 namespace kiv::analysis {
@@ -90,7 +93,8 @@ TEST(RtPosterior, Of_huge_counts_is_computed_beyond_boosts_series) {
     EXPECT_TRUE(overflow[0].flagged);
 }
 
-// A renewal series I_t = R_t Σ w(s) I_{t−s} from 10 cases on day 0, as expected counts.
+// A renewal series I_t = R_t Σ_{s ≥ 0} w(s) I_{t−s} from 10 cases on day 0, as expected counts:
+// I_t = R_t Σ_{s ≥ 1} w(s) I_{t−s} / (1 − R_t w(0)).
 std::vector<double> renewal_series(const SerialInterval& w, const std::vector<double>& R) {
     std::vector<double> cases(R.size(), 0.0);
     cases[0] = 10.0;
@@ -99,7 +103,7 @@ std::vector<double> renewal_series(const SerialInterval& w, const std::vector<do
         for (std::size_t s = 1; s < w.weights.size() && s <= t; ++s) {
             pressure += w.weights[s] * cases[t - s];
         }
-        cases[t] = R[t] * pressure;
+        cases[t] = R[t] * pressure / (1.0 - R[t] * w.weights[0]);
     }
     return cases;
 }
@@ -150,19 +154,71 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"seir_step", DistributionKind::SeirModel, 1.3, 0.8}),
     kiv::testing::case_name);
 
-TEST(SerialInterval, Of_a_family_sums_to_one_on_whole_days_from_day_one) {
+TEST(SerialInterval, Of_a_family_sums_to_one_on_whole_days_from_day_zero) {
     SerialInterval interval;
+    ASSERT_FALSE(serial_interval_of(DistributionKind::Exponential, 4.8, 4.8, interval));
+    EXPECT_GT(interval.weights[0], 0.05);  // same-day transmission is kept
     ASSERT_FALSE(serial_interval_of(DistributionKind::Gamma, 4.8, 2.3, interval));
-    EXPECT_EQ(interval.weights[0], 0.0);
     double sum = 0.0, mean = 0.0;
     for (std::size_t s = 0; s < interval.weights.size(); ++s) {
         sum += interval.weights[s];
         mean += s * interval.weights[s];
     }
     EXPECT_NEAR(sum, 1.0, 1e-12);
-    EXPECT_NEAR(mean, 4.8, 0.15);  // day 0 left out: a little above the kernel's mean
+    // Half a step later than the kernel: a run's step takes the mean of two pressures.
+    EXPECT_NEAR(mean, 4.8 + 0.125, 0.05);
     EXPECT_TRUE(serial_interval_of(DistributionKind::Weibull, 4.8, 0.0, interval));
+    EXPECT_TRUE(serial_interval_of(DistributionKind::Gamma, 4.8, -1.0, interval));
+    EXPECT_TRUE(serial_interval_of(DistributionKind::Gamma, -4.8, 2.0, interval));
 }
+
+// KiV's own noise-free run read with the run's own interval: while the epidemic grows, each
+// window's estimate lies within 4 % of the run's true R half a window before its end (the
+// middle of the window). Windows start after the first two weeks, when the cases of the
+// seeding have passed, end on a day whose cases rose, and see the true R change by less than
+// 10 %: a window's estimate is one R for all its days, so where R falls fast (near the peak)
+// it follows the later days, which hold the most cases.
+class RtOfKivRuns : public ::testing::TestWithParam<DistributionKind> {};
+
+TEST_P(RtOfKivRuns, Finds_the_true_R_while_the_epidemic_grows) {
+    Scenario scenario;
+    scenario.params.distribution = GetParam();
+    normalise(scenario);
+    auto state = std::make_unique<ModelState>();
+    InstantaneousR truth;
+    ASSERT_EQ(run_scenario(scenario, *state, {&truth}), RunResult::Complete);
+    const std::vector<double> cases = daily_infections(*state);
+    const std::vector<double>& true_r = truth.values();
+    SerialInterval interval;
+    ASSERT_FALSE(
+        serial_interval_of(GetParam(), scenario.params.mean, scenario.params.sd, interval));
+    const RtOptions options;
+    const std::vector<RtWindow> windows = estimate_rt(cases, 1, interval, options);
+    // The count of day d is cases[d − 1], the true R at its end true_r[d − 1].
+    const auto at = [](double d) { return static_cast<std::size_t>(d) - 1; };
+    int compared = 0;
+    double worst = 0.0;
+    for (const RtWindow& w : windows) {
+        if (w.t_start <= 14 || !(cases[at(w.t_end)] > cases[at(w.t_end - 1)])) continue;
+        if (true_r[at(w.t_start - 1)] > 1.1 * true_r[at(w.t_end)]) continue;
+        const double back = w.t_end - options.window_days / 2.0;
+        const double below = std::floor(back), share = back - below;
+        const double r = (1 - share) * true_r[at(below)] + share * true_r[at(below + 1)];
+        worst = std::max(worst, std::fabs(w.mean / r - 1.0));
+        ++compared;
+    }
+    EXPECT_GT(compared, 5);
+    EXPECT_LT(worst, 0.04) << compared << " windows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RtOfKivRuns,
+                         ::testing::Values(DistributionKind::Weibull, DistributionKind::Gamma,
+                                           DistributionKind::LogNormal,
+                                           DistributionKind::Exponential,
+                                           DistributionKind::SeirModel),
+                         [](const auto& info) {
+                             return std::string(find_distribution(info.param)->key);
+                         });
 
 // KiV's own epidemic with a one-time window, counted with Poisson noise, fitted back: the truth
 // lies in every profile interval and each estimate within 5 % of it.

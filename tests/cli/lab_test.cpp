@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "model/numbers.h"
 #include "support/case_name.h"
 #include "support/kiv_run.h"
 
@@ -167,6 +168,59 @@ TEST_F(KivRun, Rt_refuses_an_interval_whose_weights_overflow) {
     EXPECT_EQ(o.code, 2) << o.err;
     EXPECT_NE(o.err.find("serial interval file si.csv"), std::string::npos) << o.err;
     EXPECT_EQ(files(), (std::set<std::string>{"cases.csv", "si.csv"}));
+}
+
+// Serial intervals rt refuses: a family's with a mean or s.d. out of range, a file whose weight
+// is all on day 0 or whose days do not start at 0 or 1.
+struct BadInterval {
+    const char* name;
+    const char* options;
+    const char* file;  // si.csv, when given
+    const char* message;
+};
+
+class BadIntervals : public KivRun, public ::testing::WithParamInterface<BadInterval> {};
+
+TEST_P(BadIntervals, Are_refused_and_write_nothing) {
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << constant_cases(40, "10");
+    std::set<std::string> before = {"cases.csv"};
+    if (*GetParam().file != '\0') {
+        std::ofstream(work.file("si.csv"), std::ios::binary) << GetParam().file;
+        before.insert("si.csv");
+    }
+    const Outcome o = run("rt --cases cases.csv --csv rt.csv " + std::string(GetParam().options));
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+    EXPECT_EQ(files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, BadIntervals,
+    ::testing::Values(
+        BadInterval{"negative_sd", "--si-sd -1", "",
+                    "--si-sd: expected a mean above 0 and an s.d."},
+        BadInterval{"zero_mean", "--si-mean 0", "", "--si-sd: expected a mean above 0"},
+        BadInterval{"all_on_day_0", "--si-file si.csv", "day,weight\n0,1\n1,0\n",
+                    "all the weight is on day 0"},
+        BadInterval{"from_day_2", "--si-file si.csv", "day,weight\n2,1\n", "days start at 0 or 1"}),
+    kiv::testing::case_name);
+
+// The interval's day 0 counts in the pressure: a file's weight of day 0 is used and reported,
+// and counts growing by half each day with all weight on days 0 and 1 (R (w0 + w1/1.5) = 1
+// each day) read as that R.
+TEST_F(KivRun, Rt_counts_the_interval_s_day_0) {
+    std::string text = "day,cases\n";
+    for (int d = 0; d < 30; ++d)
+        text += std::to_string(d) + "," + shortest(std::pow(1.5, d)) + "\n";
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << text;
+    std::ofstream(work.file("si.csv"), std::ios::binary) << "day,weight\n0,0.25\n1,0.75\n";
+    const Outcome o = run("rt --cases cases.csv --si-file si.csv --json -");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("\"w0\": 0.25,"), std::string::npos) << o.out;
+    const Outcome csv = run("rt --cases cases.csv --si-file si.csv --csv -");
+    const std::string last = csv.out.substr(csv.out.rfind('\n', csv.out.size() - 2) + 1);
+    const double mean = std::stod(last.substr(last.find(',', last.find(',') + 1) + 1));
+    EXPECT_NEAR(mean, 1.0 / (0.25 + 0.75 / 1.5), 1e-5) << last;  // the prior's share
 }
 
 }  // namespace

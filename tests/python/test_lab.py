@@ -41,7 +41,9 @@ def test_rt_with_serial_intervals_and_windows(kiv_run, epidemic_cases, tmp_path,
     estimate = kiv.estimate_rt(path, serial_interval=interval, window_days=10)
     assert estimate.to_csv() == kiv_run("rt", "--cases", path, *options, "--window-days", "10",
                                         "--csv", "-")
-    assert math.isclose(estimate.serial_interval.sum(), 1.0) and estimate.serial_interval[0] == 0
+    assert math.isclose(estimate.serial_interval.sum(), 1.0)
+    # A family's interval keeps same-day transmission; weights from day 1 give day 0 none.
+    assert (estimate.serial_interval[0] == 0) == isinstance(interval, list)
     if isinstance(interval, list):
         assert kiv.estimate_rt(path, serial_interval=si, window_days=10).to_csv() == estimate.to_csv()
 
