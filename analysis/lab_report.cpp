@@ -77,7 +77,8 @@ std::string fit_summary_json(const FitReport& report) {
                              {"lower", e.lower},
                              {"upper", e.upper},
                              {"lower_at_bound", e.lower_at_bound},
-                             {"upper_at_bound", e.upper_at_bound}});
+                             {"upper_at_bound", e.upper_at_bound},
+                             {"value_at_bound", e.value_at_bound}});
     }
     json["estimates"] = estimates;
     return json.dump(2) + "\n";
@@ -90,8 +91,13 @@ std::string fit_summary_text(const FitReport& report) {
     for (const FitEstimate& e : result.estimates) {
         std::string name = e.name;
         name.resize(std::max<std::size_t>(name.size(), 14), ' ');
-        text += name + format("%14.6g   95%% interval %.6g to %.6g", {e.value, e.lower, e.upper});
-        if (e.lower_at_bound || e.upper_at_bound) text += " (reaches the searched range)";
+        text += name + format("%14.6g   95%% interval ", {e.value});
+        text += e.lower_at_bound ? format("below %.6g (the range's end)", {e.lower})
+                                 : format("%.6g", {e.lower});
+        text += " to ";
+        text += e.upper_at_bound ? format("above %.6g (the range's end)", {e.upper})
+                                 : format("%.6g", {e.upper});
+        if (e.value_at_bound) text += "; the estimate lies on the range's end";
         text += "\n";
     }
     text += format("log-likelihood %14.6f\n", {result.log_likelihood});

@@ -315,12 +315,14 @@ intervals, the fitted scenario, and the expected cases of each day.)doc");
                 row["upper"] = e.upper;
                 row["lower_at_bound"] = e.lower_at_bound;
                 row["upper_at_bound"] = e.upper_at_bound;
+                row["value_at_bound"] = e.value_at_bound;
                 rows.append(row);
             }
             return rows;
         },
         "One dict per fitted parameter: name, value, lower, upper, lower_at_bound, "
-        "upper_at_bound (the interval reaches the end of the searched range).");
+        "upper_at_bound (the profile does not fall far enough within the searched range: the "
+        "interval's end lies beyond it), value_at_bound (the estimate lies on the range's end).");
     fit_cls.def_property_readonly(
         "values",
         [](const Fit& f) {

@@ -6,6 +6,7 @@
 
 #include <boost/math/distributions/gamma.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -256,6 +257,90 @@ TEST(Fit, Recovers_a_noisy_kiv_epidemic_with_a_window) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, result.expected);
 }
+
+// KiV's own run with a window (lognormal 4.6/2.4, R_0 2.3, I(0) 3, 0.55 removed from day 28 to
+// 58) over 140 days, counted with negative binomial noise of size 12 drawn with seed `seed`.
+DailyCases noisy_window_epidemic(std::uint64_t seed, const FitOptions& options) {
+    Scenario truth;
+    truth.mode = InterventionMode::OneTime;
+    truth.params.distribution = DistributionKind::LogNormal;
+    truth.params.mean = 4.6;
+    truth.params.sd = 2.4;
+    truth.params.R_0 = 2.3;
+    truth.params.I_init = 3.0;
+    truth.params.windows[0] = {0.55, 28.0, 58.0};
+    const std::optional<std::vector<double>> expected = expected_cases(truth, 140, options);
+    DailyCases data;
+    if (!expected) return data;
+    Random random(seed);
+    for (const double mu : *expected) {
+        // A Poisson count of a Gamma(k, mu / k) mean: negative binomial of size k.
+        const double k = *options.overdispersion;
+        const double u = std::clamp(random.uniform(), 1e-300, 1.0 - 1e-16);
+        const double mean = boost::math::quantile(boost::math::gamma_distribution<>(k, mu / k), u);
+        data.cases.push_back(random.poisson(mean));
+    }
+    data.first_day = 1;
+    return data;
+}
+
+// The profile log-likelihood of `name` at `value`: the other parameters fitted again with
+// several starts.
+double profile_at(const Scenario& base, const DailyCases& data, const FitOptions& options,
+                  const std::string& name, double value) {
+    Scenario fixed = base;
+    set_fit_parameter(fixed, name, value);
+    FitOptions others = options;
+    others.parameters.clear();
+    for (const FitParameter& p : options.parameters) {
+        if (p.name != name) others.parameters.push_back(p);
+    }
+    others.starts = 6;
+    FitResult result;
+    EXPECT_FALSE(fit_cases(fixed, data, others, result));
+    return result.log_likelihood;
+}
+
+// Each end of each profile interval lies where the profile log-likelihood has fallen by half
+// the chi-square quantile (1.92), within 0.05, as a refit with several starts measures it; and
+// the estimate's neighbourhood is inside. Starts far from the truth, as a user's guess may be.
+class ProfileEnds : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ProfileEnds, Lie_where_the_profile_has_fallen_by_1_92) {
+    FitOptions options;
+    options.overdispersion = 12.0;
+    ASSERT_FALSE(parse_fit_list("R_0,I_init,window1.redct", 140, options.parameters));
+    const DailyCases data = noisy_window_epidemic(GetParam(), options);
+    ASSERT_EQ(data.cases.size(), 140u);
+    Scenario base;
+    base.mode = InterventionMode::OneTime;
+    base.params.distribution = DistributionKind::LogNormal;
+    base.params.mean = 4.6;
+    base.params.sd = 2.4;
+    base.params.R_0 = 1.4;
+    base.params.I_init = 12.0;
+    base.params.windows[0] = {0.8, 28.0, 58.0};
+    FitResult result;
+    ASSERT_FALSE(fit_cases(base, data, options, result));
+    Scenario fitted = base;
+    for (const FitEstimate& e : result.estimates) set_fit_parameter(fitted, e.name, e.value);
+    for (const FitEstimate& e : result.estimates) {
+        EXPECT_LT(e.lower, e.value) << e.name;
+        EXPECT_GT(e.upper, e.value) << e.name;
+        for (const auto& [end, at_bound] :
+             {std::pair{e.lower, e.lower_at_bound}, std::pair{e.upper, e.upper_at_bound}}) {
+            if (at_bound) continue;
+            const double drop =
+                result.log_likelihood - profile_at(fitted, data, options, e.name, end);
+            EXPECT_NEAR(drop, 1.92, 0.05) << e.name << " at " << end << " (estimate " << e.value
+                                          << ", seed " << GetParam() << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ProfileEnds, ::testing::Values(1));
+// All 16 seeds: --gtest_also_run_disabled_tests --gtest_filter='*ProfileEnds*'.
+INSTANTIATE_TEST_SUITE_P(DISABLED_AllSeeds, ProfileEnds, ::testing::Range<std::uint64_t>(1, 17));
 
 TEST(Fit, Names_what_cannot_be_fitted) {
     std::vector<FitParameter> parameters;

@@ -150,6 +150,23 @@ TEST_F(KivRun, Fit_says_why_its_search_stopped) {
     EXPECT_NE(summary.out.find("search         converged\n"), std::string::npos) << summary.out;
 }
 
+// No cases at all: R_0 is fitted to the lowest of its range, and the summaries say that the
+// estimate and the interval's lower end lie on the range's end rather than give a point.
+TEST_F(KivRun, Fit_says_when_an_estimate_lies_on_its_range_s_end) {
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << constant_cases(40, "0");
+    const Outcome text = run("fit --cases cases.csv --fit R_0 --starts 1");
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("95% interval below 0 (the range's end) to "), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("; the estimate lies on the range's end\n"), std::string::npos)
+        << text.out;
+    const Outcome json = run("fit --cases cases.csv --fit R_0 --starts 1 --summary-format json");
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"lower_at_bound\": true"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"upper_at_bound\": false"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"value_at_bound\": true"), std::string::npos) << json.out;
+}
+
 // Counts of 1e11 a day give posterior shapes beyond Boost's series: estimated all the same.
 TEST_F(KivRun, Rt_estimates_huge_counts) {
     std::ofstream(work.file("cases.csv"), std::ios::binary) << constant_cases(40, "1e11");
