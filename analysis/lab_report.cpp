@@ -4,18 +4,59 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 
 #include "model/numbers.h"
 
 namespace kiv::analysis {
 
-std::string rt_csv(const std::vector<RtWindow>& windows) {
-    std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
+namespace {
+
+// The date `days` after the ISO date `first` (YYYY-MM-DD), in the same form; empty when
+// `first` is not such a date.
+std::string date_after(const std::string& first, int days) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    const char* p = first.data();
+    const char* end = p + first.size();
+    auto field = [&](auto& value, const char* stop) {
+        const auto [next, error] = std::from_chars(p, stop, value);
+        const bool ok = error == std::errc() && next == stop;
+        p = stop + 1;
+        return ok;
+    };
+    if (first.size() != 10 || first[4] != '-' || first[7] != '-' || !field(y, p + 4) ||
+        !field(m, p + 2) || !field(d, end)) {
+        return {};
+    }
+    const std::chrono::year_month_day date{
+        std::chrono::sys_days{std::chrono::year_month_day{
+            std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}} +
+        std::chrono::days{days}};
+    const auto two = [](unsigned v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+    return std::to_string(static_cast<int>(date.year())) + "-" +
+           two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day()));
+}
+
+}  // namespace
+
+std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& first_date) {
+    const bool dated = !first_date.empty();
+    std::string csv = "t_start,t_end,mean,median,q025,q975,flag";
+    csv += dated ? ",date_start,date_end\n" : "\n";
     for (const RtWindow& w : windows) {
         csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
                "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
-               (w.flagged ? "1" : "0") + "\n";
+               (w.flagged ? "1" : "0");
+        if (dated) {
+            csv += ',';
+            csv += date_after(first_date, w.t_start);
+            csv += ',';
+            csv += date_after(first_date, w.t_end);
+        }
+        csv += "\n";
     }
     return csv;
 }

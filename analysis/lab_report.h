@@ -24,8 +24,9 @@ struct RtReport {
     std::vector<double> true_r;  // the run's own R(t) of days 1, 2, ... when the cases are a run
 };
 
-// The table t_start,t_end,mean,median,q025,q975,flag: a row per window.
-std::string rt_csv(const std::vector<RtWindow>& windows);
+// The table t_start,t_end,mean,median,q025,q975,flag: a row per window; for dated cases
+// (`first_date` YYYY-MM-DD, day 0) also date_start,date_end, the windows' first and last dates.
+std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& first_date = {});
 // The JSON document of an estimate: its settings, the serial interval and every window.
 std::string rt_json(const RtReport& report);
 

@@ -168,7 +168,8 @@ std::optional<LabError> rt_cases(const LabRequest& r, const Scenario& base, RtCa
     }
     if (static_cast<int>(cases.data.cases.size()) < r.window_days + 1) {
         return LabError{exit_usage, "rt needs more days of cases than --window-days (" +
-                                        std::to_string(r.window_days) + ")"};
+                                        std::to_string(r.window_days) + "): " + cases.source +
+                                        " has " + std::to_string(cases.data.cases.size())};
     }
     return std::nullopt;
 }
@@ -316,7 +317,8 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     LabOutputs out;
     if (auto error = declare(r, out, "--csv")) return fail(*error);
 
-    if (!write_text(out.csv, rt_csv(windows))) return fail(exit_failed, "cannot write " + r.csv);
+    if (!write_text(out.csv, rt_csv(windows, cases.data.first_date)))
+        return fail(exit_failed, "cannot write " + r.csv);
     if (out.json != nullptr) {
         const RtReport report{cases.source, cases.data.first_date, options, interval,
                               windows,      cases.true_r};

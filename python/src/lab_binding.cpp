@@ -147,7 +147,7 @@ struct RtEstimate {
     RtOptions options;
 
     // The table of kiv-run rt --csv.
-    std::string to_csv() const { return rt_csv(windows); }
+    std::string to_csv() const { return rt_csv(windows, first_date); }
     // The document of kiv-run rt --json.
     std::string to_json() const {
         return rt_json(RtReport{source, first_date, options, interval, windows, {}});

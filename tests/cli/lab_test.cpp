@@ -64,8 +64,12 @@ TEST_F(KivRun, Rt_reads_dated_cases_and_writes_its_table) {
     const Outcome o = run("rt --cases cases.csv --json rt.json --csv rt.csv");
     ASSERT_EQ(o.code, 0) << o.err;
     const std::string csv = read("rt.csv");
-    EXPECT_EQ(csv.substr(0, csv.find('\n')), "t_start,t_end,mean,median,q025,q975,flag");
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "t_start,t_end,mean,median,q025,q975,flag,date_start,date_end");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 28 - 7);
+    // The first window runs from the second day to the eighth, the last ends on the 28th.
+    EXPECT_NE(csv.find(",2026-02-02,2026-02-08\n"), std::string::npos) << csv;
+    EXPECT_EQ(csv.substr(csv.size() - 12), ",2026-02-28\n") << csv;
     EXPECT_NE(read("rt.json").find("\"first_date\": \"2026-02-01\""), std::string::npos);
 }
 
@@ -165,6 +169,16 @@ TEST_F(KivRun, Fit_says_when_an_estimate_lies_on_its_range_s_end) {
     EXPECT_NE(json.out.find("\"lower_at_bound\": true"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"upper_at_bound\": false"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"value_at_bound\": true"), std::string::npos) << json.out;
+}
+
+TEST_F(KivRun, Rt_names_the_file_too_short_for_a_window) {
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << constant_cases(5, "10");
+    const Outcome o = run("rt --cases cases.csv --csv rt.csv");
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_NE(o.err.find("more days of cases than --window-days (7): cases.csv has 5\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(files(), (std::set<std::string>{"cases.csv"}));
 }
 
 // Counts of 1e11 a day give posterior shapes beyond Boost's series: estimated all the same.
