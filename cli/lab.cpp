@@ -30,6 +30,7 @@ constexpr ColourRef light_red = 0x00D8D8F8;
 constexpr ColourRef grey = 0x00A0A0A0;
 constexpr ColourRef blue = 0x00C04010;
 constexpr ColourRef black = 0x00000000;
+constexpr ColourRef green = 0x00208020;
 
 // The outputs a lab command writes, all or none.
 struct LabOutputs {
@@ -199,18 +200,22 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval
     chart.header = {
         "R(t) from " + cases.source + ", windows of " + std::to_string(r.window_days) + " days",
         "serial interval: " + interval.description,
-        "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure "
+        "band: 95 % of the posterior; grey: flagged, no band (CV above 0.3 or pressure "
         "below 12)"};
     chart.y_caption = "R(t)";
     chart.x_caption = "day";
     chart.reference_y = 1.0;
+    chart.reference_colour = green;
+    chart.reference_label = "R = 1";
+    // Flagged windows draw no band (theirs may reach far up and would fill the chart): their
+    // estimate is the grey line, and the scale follows the others' bands.
     XyBand band{"95 % interval", light_red, {}, {}, {}};
     XySeries estimate{"R(t) estimate", dark_red, {}, {}};
     XySeries flagged{"flagged", grey, {}, {}};
     for (const RtWindow& w : windows) {
         band.x.push_back(w.t_end);
-        band.low.push_back(w.q025);
-        band.high.push_back(w.q975);
+        band.low.push_back(w.flagged ? NAN : w.q025);
+        band.high.push_back(w.flagged ? NAN : w.q975);
         estimate.x.push_back(w.t_end);
         flagged.x.push_back(w.t_end);
         estimate.y.push_back(w.flagged ? NAN : w.mean);
@@ -228,7 +233,8 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval
         chart.series.push_back(truth);
     }
     chart.scale = fit_scale(chart);
-    // R(t) charts read best from 0 to a little above the largest interval end, at most 5.
+    // R(t) charts read best from 0 to a little above the largest interval end of the windows
+    // not flagged, at most 5.
     chart.scale.ymax = std::min(chart.scale.ymax, 5.0);
     return chart;
 }
