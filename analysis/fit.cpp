@@ -94,11 +94,35 @@ struct Minimum {
     FitStop stop;
 };
 
+// The initial steps of a local search from `start`: `wanted` (a tenth of each range when
+// empty), but never more than the distance from the start to its nearer bound, since BOBYQA
+// moves a start that lies closer to a bound than its step onto the bound or one step inside it.
+// A start within a tenth of its step of a bound is put on the bound instead (BOBYQA keeps
+// starts on a bound), so that the step need not shrink to nothing.
+std::vector<double> initial_steps(std::vector<double>& start, const std::vector<double>& lower,
+                                  const std::vector<double>& upper, std::vector<double> wanted) {
+    wanted.resize(start.size(), 0.0);
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        const double range = upper[i] - lower[i];
+        double step = wanted[i] > 0 ? std::min(wanted[i], 0.5 * range) : 0.1 * range;
+        step = std::max(step, 1e-9 * range);
+        start[i] = std::clamp(start[i], lower[i], upper[i]);
+        if (start[i] - lower[i] < 0.1 * step) start[i] = lower[i];
+        if (upper[i] - start[i] < 0.1 * step) start[i] = upper[i];
+        const double room = std::min(start[i] - lower[i], upper[i] - start[i]);
+        if (room > 0) step = std::min(step, room);
+        wanted[i] = step;
+    }
+    return wanted;
+}
+
 // A local search of `f` over the box [lower, upper] from `start`: BOBYQA in two or more
-// dimensions, Sbplx in one. Returns the best value (infinite when no point gave a run) and
-// leaves the point in `start`. An exception of `f` ends the search and is thrown again.
+// dimensions, Sbplx in one, with initial steps `steps` (see initial_steps). Returns the best
+// value (infinite when no point gave a run) and leaves the point in `start`. An exception of
+// `f` ends the search and is thrown again.
 Minimum minimise(std::vector<double>& start, const std::vector<double>& lower,
-                 const std::vector<double>& upper, const Function& f) {
+                 const std::vector<double>& upper, const Function& f,
+                 const std::vector<double>& steps = {}) {
     if (start.empty()) return {f(start), FitStop::Converged};
     nlopt::opt opt(start.size() >= 2 ? nlopt::LN_BOBYQA : nlopt::LN_SBPLX,
                    static_cast<unsigned>(start.size()));
@@ -107,9 +131,7 @@ Minimum minimise(std::vector<double>& start, const std::vector<double>& lower,
     opt.set_xtol_rel(1e-7);
     opt.set_ftol_abs(1e-9);
     opt.set_maxeval(evaluations_per_search);
-    std::vector<double> step(start.size());
-    for (std::size_t i = 0; i < start.size(); ++i) step[i] = 0.1 * (upper[i] - lower[i]);
-    opt.set_initial_step(step);
+    opt.set_initial_step(initial_steps(start, lower, upper, steps));
     // NLopt would turn an exception of the objective into its own; it is kept here instead
     // and the search stopped.
     struct Call {
@@ -250,41 +272,98 @@ public:
         return best;
     }
 
+    // How far each smooth parameter can move before the log-likelihood falls by about one
+    // unit, from its curvature at the best point (search values): the steps of the profiles'
+    // inner searches. A tenth of the range where the curvature cannot be measured.
+    std::vector<double> spreads(const BestFit& best) {
+        const std::size_t m = space_.smooth.size();
+        std::vector<double> spread(m);
+        const Function f = [&](const std::vector<double>& x) {
+            return objective_(space_.full(x, best.day));
+        };
+        for (std::size_t k = 0; k < m; ++k) {
+            const double range = space_.upper[k] - space_.lower[k];
+            spread[k] = 0.1 * range;
+            const double h = 1e-3 * range;
+            std::vector<double> x = best.point;
+            const double at = x[k];
+            const double lo = std::max(space_.lower[k], at - h);
+            const double hi = std::min(space_.upper[k], at + h);
+            if (!(hi > lo)) continue;
+            x[k] = lo;
+            const double f_lo = f(x);
+            x[k] = hi;
+            const double f_hi = f(x);
+            const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
+            x[k] = mid;
+            const double f_mid = mid == at ? best.value : f(x);
+            const double curvature = (f_lo - 2 * f_mid + f_hi) / (half * half);
+            if (std::isfinite(curvature) && curvature > 0) {
+                spread[k] = std::clamp(1.0 / std::sqrt(curvature), 1e-6 * range, 0.1 * range);
+            }
+        }
+        return spread;
+    }
+
     // The 95 % profile-likelihood interval of smooth parameter k (the window's start held at
     // its best day): how far it can move, the others searched again, before the log-likelihood
-    // drops by half the chi-square quantile below `threshold`.
-    FitEstimate smooth_interval(const BestFit& best, std::size_t k, double threshold) {
+    // drops by half the chi-square quantile below `threshold`. Each inner search starts from
+    // the optimum of the nearest profile point inside the interval, with steps of the others'
+    // spreads; each end found is checked with several starts and the search goes on outwards
+    // when one of them finds the profile still above the threshold there.
+    FitEstimate smooth_interval(const BestFit& best, std::size_t k, double threshold,
+                                const std::vector<double>& spread) {
         const FitParameter& p = parameters_[space_.smooth[k]];
         const double lower = space_.lower[k], upper = space_.upper[k];
-        FitEstimate e{p.name, from_search(p, best.point[k]), 0, 0, false, false};
+        const double range = upper - lower;
+        FitEstimate e{p.name, from_search(p, best.point[k]), 0, 0, false, false, false};
+        e.value_at_bound =
+            best.point[k] <= lower + 1e-9 * range || best.point[k] >= upper - 1e-9 * range;
         for (const int direction : {-1, 1}) {
             const double bound = direction < 0 ? lower : upper;
-            // Step outwards until the profile drops below the threshold or the range ends.
             double inside = best.point[k];
-            double step = 0.02 * (upper - lower);
+            std::vector<double> inside_optimum = best.point;
             double outside = bound;
             bool found = false;
-            while (true) {
-                const double probe =
-                    direction < 0 ? std::max(bound, inside - step) : std::min(bound, inside + step);
-                if (profile(best, k, probe) < threshold) {
-                    outside = probe;
-                    found = true;
-                    break;
+            double step = std::max(spread[k], 1e-4 * range);
+            for (int check = 0; check < 4 && inside != bound; ++check) {
+                // Step outwards until the profile drops below the threshold or the range ends.
+                found = false;
+                while (true) {
+                    const double probe = direction < 0 ? std::max(bound, inside - step)
+                                                       : std::min(bound, inside + step);
+                    std::vector<double> point = inside_optimum;
+                    if (profile(best, k, probe, point, spread) < threshold) {
+                        outside = probe;
+                        found = true;
+                        break;
+                    }
+                    inside = probe;
+                    inside_optimum = point;
+                    if (probe == bound) break;
+                    step *= 2;
                 }
-                inside = probe;
-                if (probe == bound) break;
-                step *= 2;
-            }
-            double end = bound;
-            if (found) {
-                for (int b = 0; b < 40 && std::fabs(outside - inside) > 1e-6 * (upper - lower);
-                     ++b) {
+                if (!found) break;
+                for (int b = 0; b < 60 && std::fabs(outside - inside) > 1e-7 * range; ++b) {
                     const double mid = 0.5 * (inside + outside);
-                    (profile(best, k, mid) < threshold ? outside : inside) = mid;
+                    std::vector<double> point = inside_optimum;
+                    if (profile(best, k, mid, point, spread) < threshold) {
+                        outside = mid;
+                    } else {
+                        inside = mid;
+                        inside_optimum = point;
+                    }
                 }
-                end = 0.5 * (inside + outside);
+                // The end again with several starts: a higher optimum there means the profile
+                // had not yet fallen; search on from it.
+                std::vector<double> point = inside_optimum;
+                if (profile_checked(best, k, outside, point, spread) < threshold) break;
+                inside = outside;
+                inside_optimum = point;
+                step = std::max(spread[k], 1e-4 * range);
+                found = inside != bound;  // still above the threshold at the range's end
             }
+            const double end = found ? 0.5 * (inside + outside) : bound;
             (direction < 0 ? e.lower : e.upper) = from_search(p, end);
             (direction < 0 ? e.lower_at_bound : e.upper_at_bound) = !found;
         }
@@ -293,7 +372,7 @@ public:
 
     // The window's start: the days whose profile stays above `threshold`, next to the best day.
     FitEstimate window_interval(const BestFit& best, double threshold) const {
-        FitEstimate e{"window1.from", best.day, best.day, best.day, false, false};
+        FitEstimate e{"window1.from", best.day, best.day, best.day, false, false, false};
         const auto& days = best.day_profile;
         const auto at = std::find_if(days.begin(), days.end(),
                                      [&](const auto& d) { return d.first == best.day; });
@@ -304,6 +383,7 @@ public:
         e.upper = high->first;
         e.lower_at_bound = low == days.begin();
         e.upper_at_bound = std::next(high) == days.end();
+        e.value_at_bound = at == days.begin() || std::next(at) == days.end();
         return e;
     }
 
@@ -366,26 +446,60 @@ private:
     }
 
     // The profile log-likelihood of smooth parameter k at search value `value`: the others
-    // searched again from the best point, the window's start at its best day.
-    double profile(const BestFit& best, std::size_t k, double value) {
+    // searched again from `others` (all smooth parameters' values; k's is ignored) with steps
+    // of their spreads, the window's start at its best day. Leaves the optimum in `others`.
+    double profile(const BestFit& best, std::size_t k, double value, std::vector<double>& others,
+                   const std::vector<double>& spread) {
         const Function f = [&](const std::vector<double>& x) {
             return objective_(space_.full(x, best.day));
         };
         const std::size_t m = space_.smooth.size();
+        others[k] = value;
         if (m == 1) return -f({value});
-        std::vector<double> others, lo, hi;
+        std::vector<double> start, lo, hi, steps;
         for (std::size_t j = 0; j < m; ++j) {
             if (j == k) continue;
-            others.push_back(best.point[j]);
+            start.push_back(others[j]);
             lo.push_back(space_.lower[j]);
             hi.push_back(space_.upper[j]);
+            steps.push_back(spread[j]);
         }
         const Function g = [&](const std::vector<double>& x) {
             std::vector<double> all(m);
             for (std::size_t j = 0, o = 0; j < m; ++j) all[j] = j == k ? value : x[o++];
             return f(all);
         };
-        return -minimise(others, lo, hi, g).value;
+        const double v = minimise(start, lo, hi, g, steps).value;
+        for (std::size_t j = 0, o = 0; j < m; ++j) {
+            if (j != k) others[j] = start[o++];
+        }
+        return -v;
+    }
+
+    // The same, the best of several inner searches: from `others`, from the best point, and
+    // from Halton points of the box with steps of a tenth of each range.
+    double profile_checked(const BestFit& best, std::size_t k, double value,
+                           std::vector<double>& others, const std::vector<double>& spread) {
+        const std::size_t m = space_.smooth.size();
+        double best_ll = profile(best, k, value, others, spread);
+        if (m == 1) return best_ll;
+        const std::vector<double> wide(m, 0.0);  // a tenth of each range
+        for (int s = 0; s < 4; ++s) {
+            std::vector<double> point = best.point;
+            if (s > 0) {
+                static constexpr int bases[] = {2, 3, 5, 7, 11};
+                for (std::size_t j = 0; j < m; ++j) {
+                    point[j] = space_.lower[j] +
+                               halton(s, bases[j % 5]) * (space_.upper[j] - space_.lower[j]);
+                }
+            }
+            const double ll = profile(best, k, value, point, s == 0 ? spread : wide);
+            if (ll > best_ll) {
+                best_ll = ll;
+                others = point;
+            }
+        }
+        return best_ll;
     }
 
     const Scenario& base_;
@@ -550,8 +664,9 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
 
     const SearchSpace& space = fitter.space();
     std::vector<FitEstimate> estimates(space.n, FitEstimate{});
+    const std::vector<double> spread = fitter.spreads(best);
     for (std::size_t k = 0; k < space.smooth.size(); ++k) {
-        estimates[space.smooth[k]] = fitter.smooth_interval(best, k, threshold);
+        estimates[space.smooth[k]] = fitter.smooth_interval(best, k, threshold, spread);
     }
     if (space.has_window_start()) {
         estimates[space.window_start] = fitter.window_interval(best, threshold);

@@ -62,8 +62,11 @@ struct FitEstimate {
     double value;
     double lower;  // 95 % profile-likelihood interval
     double upper;
-    bool lower_at_bound;  // the interval reaches the end of the searched range
+    // The interval reaches the end of the searched range: the profile does not fall far
+    // enough within it, so the true end lies beyond.
+    bool lower_at_bound;
     bool upper_at_bound;
+    bool value_at_bound;  // the estimate itself lies on an end of the range
 };
 
 struct FitResult {

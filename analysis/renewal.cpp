@@ -58,6 +58,10 @@ void summarise_posterior(RtWindow& w) {
 
 std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
                                               SerialInterval& interval) {
+    if (!(std::isfinite(mean) && mean > 0) || !(std::isfinite(sd) && sd >= 0)) {
+        return "expected a mean above 0 and an s.d. of 0 or more (mean " + shortest(mean) +
+               ", s.d. " + shortest(sd) + ")";
+    }
     auto state = std::make_unique<ModelState>();
     state->params.mean = mean;
     state->params.sd = sd;
@@ -72,20 +76,27 @@ std::optional<std::string> serial_interval_of(DistributionKind kind, double mean
     }
     // Daily counts gather the infections of whole days, so a transmission at age a links the
     // counts of days s = floor(a) and s + 1 apart in the shares 1 − (a − s) and a − s: each
-    // cell's weight goes to the two days around its age, as discretised serial intervals are
-    // made for daily data. Day 0 (cases of one day infecting each other) is left out.
-    const int days = static_cast<int>(std::ceil(n * d_age)) + 1;
+    // age's weight goes to the two days around it, as discretised serial intervals are made for
+    // daily data. A run's step takes the mean of the infection pressure at its start and at its
+    // end (the trapezoid rule), so cell i acts half at age i d_age and half at (i + 1) d_age.
+    // Day 0 keeps its weight: the infections of a day that come from cases of the same day,
+    // which the pressure counts.
+    const int days = static_cast<int>(std::ceil((n + 1) * d_age)) + 1;
     std::vector<double> weights(static_cast<std::size_t>(days) + 1, 0.0);
     for (int i = 0; i <= n; ++i) {
-        const double age = i * d_age;
-        const int s = static_cast<int>(std::floor(age));
-        const double part = age - s;
-        weights[static_cast<std::size_t>(s)] += kernel[i] * d_age * (1.0 - part);
-        weights[static_cast<std::size_t>(s) + 1] += kernel[i] * d_age * part;
+        for (const int end : {i, i + 1}) {
+            const double age = end * d_age;
+            const int s = static_cast<int>(std::floor(age));
+            const double part = age - s;
+            const double weight = 0.5 * kernel[i] * d_age;
+            weights[static_cast<std::size_t>(s)] += weight * (1.0 - part);
+            weights[static_cast<std::size_t>(s) + 1] += weight * part;
+        }
     }
-    weights[0] = 0.0;
     const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
-    if (!(total > 0.0)) return "the " + family + " serial interval puts all its weight on day 0";
+    if (!(total > 0.0) || !(weights[0] < total)) {
+        return "the " + family + " serial interval puts all its weight on day 0";
+    }
     for (double& w : weights) w /= total;
     interval.weights = std::move(weights);
     interval.description =
@@ -97,7 +108,7 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
     const std::string where = "serial interval file " + excerpt(path);
     std::string text;
     if (auto error = read_input_text(path, text)) return where + ": " + *error;
-    std::vector<double> weights = {0.0};
+    std::vector<double> weights;
     bool header_seen = false;
     std::size_t line_number = 0;
     std::size_t start = 0;
@@ -121,9 +132,12 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
         const std::optional<double> weight =
             comma == std::string_view::npos ? std::nullopt : parse_number(line.substr(comma + 1));
         if (!day || !weight) return at + "expected day,weight with two numbers";
+        // The first row is day 0 or day 1 (day 0 then has no weight), the others follow.
+        if (weights.empty() && *day == 1.0) weights.push_back(0.0);
         if (*day != static_cast<double>(weights.size())) {
             return at + "day " + excerpt(line.substr(0, comma)) + " is not the next day (" +
-                   std::to_string(weights.size()) + "; days start at 1)";
+                   std::to_string(weights.size()) +
+                   (weights.empty() ? "; days start at 0 or 1)" : ")");
         }
         if (!std::isfinite(*weight) || *weight < 0) {
             return at + "a weight must be a finite number, not below 0";
@@ -131,8 +145,11 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
         weights.push_back(*weight);
     }
     const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
-    if (!header_seen || weights.size() < 2 || !(total > 0.0)) {
-        return where + ": no weights (expected day,weight and rows from day 1)";
+    if (!header_seen || weights.empty() || !(total > 0.0)) {
+        return where + ": no weights (expected day,weight and rows from day 0 or 1)";
+    }
+    if (!(weights[0] < total)) {
+        return where + ": all the weight is on day 0 (expected weight on later days)";
     }
     if (!std::isfinite(total)) {
         return where + ": the weights add up beyond the range of numbers; scale them down";
@@ -146,9 +163,9 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
 std::vector<double> infection_pressure(const std::vector<double>& cases,
                                        const SerialInterval& interval) {
     std::vector<double> pressure(cases.size(), 0.0);
-    for (std::size_t t = 1; t < cases.size(); ++t) {
+    for (std::size_t t = 0; t < cases.size(); ++t) {
         double sum = 0.0;
-        for (std::size_t s = 1; s < interval.weights.size() && s <= t; ++s) {
+        for (std::size_t s = 0; s < interval.weights.size() && s <= t; ++s) {
             sum += cases[t - s] * interval.weights[s];
         }
         pressure[t] = sum;

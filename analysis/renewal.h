@@ -1,8 +1,10 @@
 // R(t) from daily incidence: the renewal estimator with a Gamma posterior over sliding
 // windows, with a serial interval of any of KiV's interval families.
 //
-// With daily cases I_t and the serial interval w(s) on whole days (w(0) = 0, Σ w = 1), the
-// infection pressure of day t is Λ_t = Σ_{s ≥ 1} I_{t−s} w(s). For a window of days
+// With daily cases I_t and the serial interval w(s) on whole days (Σ w = 1), the infection
+// pressure of day t is Λ_t = Σ_{s ≥ 0} I_{t−s} w(s): w(0) is the share of transmission within
+// the day of infection, so the cases of day t add w(0) I_t to their own day's pressure (leaving
+// it out would read R too high by about (1 − w(0)) / (1 − R w(0))). For a window of days
 // [t_start, t_end] and a Gamma(a, scale b) prior, R has the posterior
 //
 //     Gamma(shape a + Σ I_t, rate 1/b + Σ Λ_t),   sums over the window,
@@ -20,7 +22,7 @@
 
 namespace kiv::analysis {
 
-// w(s) for s = 0..size − 1, with w(0) = 0 and weights summing to 1.
+// w(s) for s = 0..size − 1, summing to 1 and not all on day 0.
 struct SerialInterval {
     std::vector<double> weights;
     std::string description;  // "gamma, mean 5, s.d. 2" or the file it came from
@@ -28,15 +30,15 @@ struct SerialInterval {
 
 // KiV's own kernel of `kind` for `mean` and `sd` (the run's d_age cells), summed to whole
 // days: a cell of age a gives its weight to days floor(a) and floor(a) + 1 in the shares
-// 1 − (a − floor(a)) and a − floor(a), as daily counts see it; day 0 (cases of one day infecting
-// each other) is left out and the rest scaled to sum to 1. An error text when no kernel exists
-// for these values.
+// 1 − (a − floor(a)) and a − floor(a), as daily counts see it; day 0 keeps its share (cases of
+// one day infecting each other). An error text when the mean is not above 0, the s.d. below 0
+// or no kernel exists for these values.
 std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
                                               SerialInterval& interval);
 
-// A discrete serial interval from a CSV `day,weight` (days 1, 2, ... in order, weights finite
-// and not negative, not all 0, with a finite sum), scaled to sum to 1. An error text naming the
-// file and line.
+// A discrete serial interval from a CSV `day,weight` (days 0, 1, 2, ... or 1, 2, ... in order,
+// weights finite and not negative, not all on day 0, with a finite sum), scaled to sum to 1. An
+// error text naming the file and line.
 std::optional<std::string> read_serial_interval(const std::string& path, SerialInterval& interval);
 
 struct RtOptions {
@@ -69,7 +71,7 @@ struct RtWindow {
 std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_day,
                                   const SerialInterval& interval, const RtOptions& options);
 
-// The infection pressure Λ_t of every day (0 on the first).
+// The infection pressure Λ_t of every day (w(0) times its cases on the first).
 std::vector<double> infection_pressure(const std::vector<double>& cases,
                                        const SerialInterval& interval);
 

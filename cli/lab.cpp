@@ -2,8 +2,6 @@
 // outputs.
 #include "cli/lab.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "analysis/case_data.h"
 #include "analysis/fit.h"
 #include "analysis/input_text.h"
+#include "analysis/lab_report.h"
 #include "analysis/renewal.h"
 #include "cli/exit_status.h"
 #include "cli/exports.h"
@@ -31,6 +30,7 @@ constexpr ColourRef light_red = 0x00D8D8F8;
 constexpr ColourRef grey = 0x00A0A0A0;
 constexpr ColourRef blue = 0x00C04010;
 constexpr ColourRef black = 0x00000000;
+constexpr ColourRef green = 0x00208020;
 
 // The outputs a lab command writes, all or none.
 struct LabOutputs {
@@ -109,6 +109,26 @@ int fail(const LabError& error) {
     return cli::fail(error.code, error.message);
 }
 
+// A refusal of the analysis layer with the option that gives the field.
+std::string refusal_text(const LabRefusal& refusal) {
+    switch (refusal.field) {
+        case LabField::WindowDays:
+            return "--window-days " + refusal.text;
+        case LabField::Fit:
+            return "--fit " + refusal.text +
+                   (refusal.needs_onetime_mode ? ": give --mode onetime" : "");
+        case LabField::Population:
+            return "--population: " + refusal.text;
+        case LabField::Reporting:
+            return "--reporting: " + refusal.text;
+        case LabField::Overdispersion:
+            return "--overdispersion: " + refusal.text;
+        case LabField::Starts:
+            return "--starts: " + refusal.text;
+    }
+    return refusal.text;
+}
+
 // The cases `rt` estimates from, and what the outputs say of them.
 struct RtCases {
     DailyCases data;
@@ -149,7 +169,8 @@ std::optional<LabError> rt_cases(const LabRequest& r, const Scenario& base, RtCa
     }
     if (static_cast<int>(cases.data.cases.size()) < r.window_days + 1) {
         return LabError{exit_usage, "rt needs more days of cases than --window-days (" +
-                                        std::to_string(r.window_days) + ")"};
+                                        std::to_string(r.window_days) + "): " + cases.source +
+                                        " has " + std::to_string(cases.data.cases.size())};
     }
     return std::nullopt;
 }
@@ -173,63 +194,28 @@ std::optional<LabError> rt_interval(const LabRequest& r, const Scenario& base,
     return std::nullopt;
 }
 
-std::string rt_table(const std::vector<RtWindow>& windows) {
-    std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
-    for (const RtWindow& w : windows) {
-        csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
-               "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
-               (w.flagged ? "1" : "0") + "\n";
-    }
-    return csv;
-}
-
-std::string rt_json(const LabRequest& r, const RtCases& cases, const RtOptions& options,
-                    const SerialInterval& interval, const std::vector<RtWindow>& windows) {
-    nlohmann::ordered_json json;
-    json["schema_version"] = 1;
-    json["source"] = cases.source;
-    if (!cases.data.first_date.empty()) json["first_date"] = cases.data.first_date;
-    json["window_days"] = r.window_days;
-    json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
-    json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
-    json["serial_interval"] = {{"description", interval.description},
-                               {"weights", interval.weights}};
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const RtWindow& w : windows) {
-        rows.push_back({{"t_start", w.t_start},
-                        {"t_end", w.t_end},
-                        {"mean", w.mean},
-                        {"median", w.median},
-                        {"q025", w.q025},
-                        {"q975", w.q975},
-                        {"flagged", w.flagged},
-                        {"shape", w.shape},
-                        {"rate", w.rate},
-                        {"pressure", w.pressure}});
-    }
-    json["windows"] = rows;
-    if (!cases.true_r.empty()) json["true_R"] = cases.true_r;
-    return json.dump(2) + "\n";
-}
-
 XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval& interval,
                  const std::vector<RtWindow>& windows) {
     XyChart chart;
     chart.header = {
         "R(t) from " + cases.source + ", windows of " + std::to_string(r.window_days) + " days",
         "serial interval: " + interval.description,
-        "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure "
+        "band: 95 % of the posterior; grey: flagged, no band (CV above 0.3 or pressure "
         "below 12)"};
     chart.y_caption = "R(t)";
     chart.x_caption = "day";
     chart.reference_y = 1.0;
+    chart.reference_colour = green;
+    chart.reference_label = "R = 1";
+    // Flagged windows draw no band (theirs may reach far up and would fill the chart): their
+    // estimate is the grey line, and the scale follows the others' bands.
     XyBand band{"95 % interval", light_red, {}, {}, {}};
     XySeries estimate{"R(t) estimate", dark_red, {}, {}};
     XySeries flagged{"flagged", grey, {}, {}};
     for (const RtWindow& w : windows) {
         band.x.push_back(w.t_end);
-        band.low.push_back(w.q025);
-        band.high.push_back(w.q975);
+        band.low.push_back(w.flagged ? NAN : w.q025);
+        band.high.push_back(w.flagged ? NAN : w.q975);
         estimate.x.push_back(w.t_end);
         flagged.x.push_back(w.t_end);
         estimate.y.push_back(w.flagged ? NAN : w.mean);
@@ -247,7 +233,8 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval
         chart.series.push_back(truth);
     }
     chart.scale = fit_scale(chart);
-    // R(t) charts read best from 0 to a little above the largest interval end, at most 5.
+    // R(t) charts read best from 0 to a little above the largest interval end of the windows
+    // not flagged, at most 5.
     chart.scale.ymax = std::min(chart.scale.ymax, 5.0);
     return chart;
 }
@@ -274,23 +261,9 @@ std::optional<LabError> fit_options_of(const LabRequest& r, const Scenario& base
             parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters)) {
         return LabError{exit_usage, "--fit " + *error};
     }
-    for (const FitParameter& p : options.parameters) {
-        if (p.name.rfind("window1.", 0) == 0 && base.mode != InterventionMode::OneTime) {
-            return LabError{exit_usage,
-                            "--fit " + p.name + " fits a one-time window: give --mode onetime"};
-        }
-    }
-    if (!(r.population > 0) || !std::isfinite(r.population)) {
-        return LabError{exit_usage, "--population: expected a positive number of persons"};
-    }
-    if (!(r.reporting > 0 && r.reporting <= 1)) {
-        return LabError{exit_usage, "--reporting: expected a fraction above 0 and at most 1"};
-    }
-    if (r.overdispersion && !(*r.overdispersion > 0 && std::isfinite(*r.overdispersion))) {
-        return LabError{exit_usage, "--overdispersion: expected a positive size k"};
-    }
-    if (r.starts < 1 || r.starts > 1000) {
-        return LabError{exit_usage, "--starts: expected a whole number from 1 to 1000"};
+    if (auto refusal = check_fit_request(options.parameters, base.mode, r.population, r.reporting,
+                                         r.overdispersion, r.starts)) {
+        return LabError{exit_usage, refusal_text(*refusal)};
     }
     options.population_size = r.population;
     options.overdispersion = r.overdispersion;
@@ -298,62 +271,6 @@ std::optional<LabError> fit_options_of(const LabRequest& r, const Scenario& base
     options.starts = r.starts;
     if (auto error = check_fit_options(options)) return LabError{exit_usage, *error};
     return std::nullopt;
-}
-
-std::string likelihood_name(const FitOptions& options) {
-    return options.overdispersion ? "negative binomial, k = " + shortest(*options.overdispersion)
-                                  : std::string("Poisson");
-}
-
-std::string fit_summary_json(const LabRequest& r, const DailyCases& data, const FitOptions& options,
-                             const FitResult& result) {
-    nlohmann::ordered_json json;
-    json["schema_version"] = 1;
-    json["cases"] = r.cases;
-    json["days"] = data.cases.size();
-    json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
-    if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
-    json["population"] = options.population_size;
-    json["reporting"] = options.reporting;
-    json["log_likelihood"] = result.log_likelihood;
-    json["evaluations"] = result.evaluations;
-    json["stop"] = fit_stop_key(result.stop);
-    nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
-    for (const FitEstimate& e : result.estimates) {
-        estimates.push_back({{"name", e.name},
-                             {"value", e.value},
-                             {"lower", e.lower},
-                             {"upper", e.upper},
-                             {"lower_at_bound", e.lower_at_bound},
-                             {"upper_at_bound", e.upper_at_bound}});
-    }
-    json["estimates"] = estimates;
-    return json.dump(2) + "\n";
-}
-
-std::string fit_summary_text(const LabRequest& r, const DailyCases& data, const FitOptions& options,
-                             const FitResult& result) {
-    std::string text = "fit of " + std::to_string(data.cases.size()) + " days of " +
-                       excerpt(r.cases) + ", " + likelihood_name(options) + " counts\n";
-    for (const FitEstimate& e : result.estimates) {
-        std::string name = e.name;
-        name.resize(std::max<std::size_t>(name.size(), 14), ' ');
-        text += name + format("%14.6g   95%% interval %.6g to %.6g", {e.value, e.lower, e.upper});
-        if (e.lower_at_bound || e.upper_at_bound) text += " (reaches the searched range)";
-        text += "\n";
-    }
-    text += format("log-likelihood %14.6f\n", {result.log_likelihood});
-    text += std::string("search         ") + fit_stop_text(result.stop) + "\n";
-    return text;
-}
-
-std::string fit_table(const DailyCases& data, const FitResult& result) {
-    std::string csv = "day,observed,expected\n";
-    for (std::size_t d = 0; d < data.cases.size(); ++d) {
-        csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
-               shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
-    }
-    return csv;
 }
 
 XyChart fit_chart(const LabRequest& r, const DailyCases& data, const FitOptions& options,
@@ -390,9 +307,8 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     if (r.from_run == !r.cases.empty()) {
         return fail(exit_usage, "rt needs the cases: either --cases FILE or --from-run");
     }
-    if (r.window_days < 1 || r.window_days > 365) {
-        return fail(exit_usage, "--window-days " + std::to_string(r.window_days) +
-                                    ": expected a whole number of days from 1 to 365");
+    if (auto refusal = check_window_days(r.window_days)) {
+        return fail(exit_usage, refusal_text(*refusal));
     }
     RtCases cases;
     if (auto error = rt_cases(r, base, cases)) return fail(*error);
@@ -407,9 +323,12 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     LabOutputs out;
     if (auto error = declare(r, out, "--csv")) return fail(*error);
 
-    if (!write_text(out.csv, rt_table(windows))) return fail(exit_failed, "cannot write " + r.csv);
+    if (!write_text(out.csv, rt_csv(windows, cases.data.first_date)))
+        return fail(exit_failed, "cannot write " + r.csv);
     if (out.json != nullptr) {
-        if (!write_text(out.json, rt_json(r, cases, options, interval, windows)))
+        const RtReport report{cases.source, cases.data.first_date, options, interval,
+                              windows,      cases.true_r};
+        if (!write_text(out.json, rt_json(report)))
             return fail(exit_failed, "cannot write " + r.json);
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
@@ -436,13 +355,13 @@ int run_fit(const LabRequest& r, const Scenario& base) {
     if (auto error = declare(r, out, "--summary")) return fail(*error);
 
     if (out.summary != nullptr) {
-        const std::string text = r.summary_format == "json"
-                                     ? fit_summary_json(r, data, options, result)
-                                     : fit_summary_text(r, data, options, result);
+        const FitReport report{r.cases, excerpt(r.cases), &data, &options, &result};
+        const std::string text =
+            r.summary_format == "json" ? fit_summary_json(report) : fit_summary_text(report);
         if (!write_text(out.summary, text)) return fail(exit_failed, "cannot write " + r.summary);
     }
     if (out.csv != nullptr) {
-        if (!write_text(out.csv, fit_table(data, result)))
+        if (!write_text(out.csv, fit_csv(data, result)))
             return fail(exit_failed, "cannot write " + r.csv);
     }
     if (out.saved != nullptr) {

@@ -60,18 +60,34 @@ void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surf
         y -= font.line_height;
     }
 
-    // The bands under everything else, cut to the box.
+    // The bands under everything else, cut to the box: each run of finite values a polygon.
     for (const XyBand& band : chart.bands) {
-        std::vector<LogicalPoint> corners;
-        auto corner = [&](double xv, double yv) {
+        const std::size_t n = std::min({band.x.size(), band.low.size(), band.high.size()});
+        auto corner = [&](std::vector<LogicalPoint>& corners, double xv, double yv) {
             const double cx = std::clamp(scale.x(xv), 0.0, static_cast<double>(layout.W));
             const double cy = std::clamp(scale.y(yv), 0.0, static_cast<double>(layout.H));
             corners.push_back({to_coordinate(cx), to_coordinate(cy)});
         };
-        const std::size_t n = std::min({band.x.size(), band.low.size(), band.high.size()});
-        for (std::size_t i = 0; i < n; ++i) corner(band.x[i], band.high[i]);
-        for (std::size_t i = n; i-- > 0;) corner(band.x[i], band.low[i]);
-        canvas.fill_polygon(corners.data(), corners.size(), band.colour);
+        auto finite = [&](std::size_t i) {
+            return std::isfinite(band.x[i]) && std::isfinite(band.low[i]) &&
+                   std::isfinite(band.high[i]);
+        };
+        std::size_t first = 0;
+        while (first < n) {
+            if (!finite(first)) {
+                ++first;
+                continue;
+            }
+            std::size_t last = first;
+            while (last + 1 < n && finite(last + 1)) ++last;
+            std::vector<LogicalPoint> corners;
+            for (std::size_t i = first; i <= last; ++i) corner(corners, band.x[i], band.high[i]);
+            for (std::size_t i = last + 1; i-- > first;) corner(corners, band.x[i], band.low[i]);
+            if (corners.size() >= 4) {
+                canvas.fill_polygon(corners.data(), corners.size(), band.colour);
+            }
+            first = last + 1;
+        }
     }
 
     draw_box(canvas, layout);
@@ -85,7 +101,23 @@ void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surf
         const double yr = scale.y(*chart.reference_y);
         if (yr >= 0 && yr <= layout.H) {
             const int y0 = to_coordinate(yr);
-            draw_line(canvas, 0, y0, layout.W, y0);
+            const PenHandle pen = canvas.create_pen(chart.reference_colour);
+            const PenHandle previous_pen = canvas.select_pen(pen);
+            const int dash = std::max(layout.W / 80, 1);
+            // Three lines a little apart: wider than the grid line it may lie on.
+            for (const int y1 : {y0 - 2, y0, y0 + 2}) {
+                if (y1 < 0 || y1 > layout.H) continue;
+                for (int x = 0; x < layout.W; x += 2 * dash) {
+                    draw_line(canvas, x, y1, std::min(x + dash, layout.W), y1);
+                }
+            }
+            canvas.select_pen(previous_pen);
+            canvas.delete_pen(pen);
+            if (!chart.reference_label.empty()) {
+                const int width = canvas.text_width(chart.reference_label);
+                canvas.text_out(layout.W - width - layout.tick_length, y0 + font.line_height,
+                                chart.reference_label);
+            }
         }
     }
 

@@ -19,7 +19,7 @@ struct XySeries {
     bool points = false;    // small marks instead of a line
 };
 
-// The region between two curves, filled.
+// The region between two curves, filled; a value that is not finite breaks it into parts.
 struct XyBand {
     std::string label;
     ColourRef colour;
@@ -33,10 +33,14 @@ struct XyChart {
     std::string y_caption;            // left of the box, at mid height
     std::string x_caption;            // under the box
     PlotScale scale;
-    std::vector<XyBand> bands;          // drawn first
-    std::vector<XySeries> series;       // then these, in order
-    std::optional<double> reference_y;  // a solid horizontal line, e.g. R = 1
-    std::string note;                   // under the chart
+    std::vector<XyBand> bands;     // drawn first
+    std::vector<XySeries> series;  // then these, in order
+    // A dashed horizontal line in its own colour, labelled at its right end inside the box:
+    // R = 1.
+    std::optional<double> reference_y;
+    ColourRef reference_colour = 0x00000000;
+    std::string reference_label;
+    std::string note;  // under the chart
 };
 
 // Draws the chart onto a surface as the epidemic chart is drawn: the same mapping, font, box,

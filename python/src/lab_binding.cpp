@@ -1,11 +1,12 @@
 // kiv.estimate_rt and kiv.fit: the lab of kiv-run rt and kiv-run fit.
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <sstream>
 
 #include "analysis/case_data.h"
 #include "analysis/fit.h"
+#include "analysis/input_text.h"
+#include "analysis/lab_report.h"
 #include "analysis/renewal.h"
 #include "bindings.h"
 #include "model/distribution_info.h"
@@ -20,6 +21,26 @@ using namespace kiv::analysis;
 
 [[noreturn]] void refuse(const std::string& message) {
     throw py::value_error(message);
+}
+
+// A refusal of the analysis layer with the argument that gives the field.
+[[noreturn]] void refuse(const LabRefusal& refusal) {
+    switch (refusal.field) {
+        case LabField::WindowDays:
+            refuse("window_days " + refusal.text);
+        case LabField::Fit:
+            refuse("fit " + refusal.text +
+                   (refusal.needs_onetime_mode ? ": give a scenario with mode \"onetime\"" : ""));
+        case LabField::Population:
+            refuse("population: " + refusal.text);
+        case LabField::Reporting:
+            refuse("reporting: " + refusal.text);
+        case LabField::Overdispersion:
+            refuse("overdispersion: " + refusal.text);
+        case LabField::Starts:
+            refuse("starts: " + refusal.text);
+    }
+    refuse(refusal.text);
 }
 
 // Daily cases from a CSV file (a str or path: day,cases or date,cases, read as kiv-run reads
@@ -122,25 +143,21 @@ struct RtEstimate {
         return to_array(values);
     }
 
+    std::string source;
+    RtOptions options;
+
     // The table of kiv-run rt --csv.
-    std::string to_csv() const {
-        std::string csv = "t_start,t_end,mean,median,q025,q975,flag\n";
-        for (const RtWindow& w : windows) {
-            csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," +
-                   shortest(w.mean) + "," + shortest(w.median) + "," + shortest(w.q025) + "," +
-                   shortest(w.q975) + "," + (w.flagged ? "1" : "0") + "\n";
-        }
-        return csv;
+    std::string to_csv() const { return rt_csv(windows, first_date); }
+    // The document of kiv-run rt --json.
+    std::string to_json() const {
+        return rt_json(RtReport{source, first_date, options, interval, windows, {}});
     }
 };
 
 RtEstimate estimate(const py::object& cases, const py::object& serial_interval, int window_days,
                     const py::object& first_day) {
     RtEstimate out;
-    if (window_days < 1 || window_days > 365) {
-        refuse("window_days " + std::to_string(window_days) +
-               ": expected a whole number of days from 1 to 365");
-    }
+    if (auto refusal = check_window_days(window_days)) refuse(*refusal);
     const Cases data = cases_of(cases, first_day);
     if (static_cast<int>(data.data.cases.size()) < window_days + 1) {
         refuse("estimate_rt needs more days of cases than window_days (" +
@@ -149,10 +166,10 @@ RtEstimate estimate(const py::object& cases, const py::object& serial_interval, 
     out.interval = serial_interval_from(serial_interval);
     out.window_days = window_days;
     out.first_date = data.data.first_date;
-    RtOptions options;
-    options.window_days = window_days;
+    out.source = data.file.empty() ? "the counts given" : excerpt(data.file);
+    out.options.window_days = window_days;
     py::gil_scoped_release unlocked;
-    out.windows = estimate_rt(data.data.cases, data.data.first_day, out.interval, options);
+    out.windows = estimate_rt(data.data.cases, data.data.first_day, out.interval, out.options);
     return out;
 }
 
@@ -162,40 +179,14 @@ struct Fit {
     DailyCases data;
     std::string file;
 
-    std::string summary_json() const {
-        nlohmann::ordered_json json;
-        json["schema_version"] = 1;
-        if (!file.empty()) json["cases"] = file;
-        json["days"] = data.cases.size();
-        json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
-        if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
-        json["population"] = options.population_size;
-        json["reporting"] = options.reporting;
-        json["log_likelihood"] = result.log_likelihood;
-        json["evaluations"] = result.evaluations;
-        json["stop"] = fit_stop_key(result.stop);
-        nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
-        for (const FitEstimate& e : result.estimates) {
-            estimates.push_back({{"name", e.name},
-                                 {"value", e.value},
-                                 {"lower", e.lower},
-                                 {"upper", e.upper},
-                                 {"lower_at_bound", e.lower_at_bound},
-                                 {"upper_at_bound", e.upper_at_bound}});
-        }
-        json["estimates"] = estimates;
-        return json.dump(2) + "\n";
+    FitReport report() const {
+        return {file, file.empty() ? "the counts given" : excerpt(file), &data, &options, &result};
     }
-
+    // The summaries of kiv-run fit --summary.
+    std::string summary_json() const { return fit_summary_json(report()); }
+    std::string summary_text() const { return fit_summary_text(report()); }
     // The table of kiv-run fit --csv.
-    std::string to_csv() const {
-        std::string csv = "day,observed,expected\n";
-        for (std::size_t d = 0; d < data.cases.size(); ++d) {
-            csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
-                   shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
-        }
-        return csv;
-    }
+    std::string to_csv() const { return fit_csv(data, result); }
 };
 
 Fit fit(const py::object& cases, const py::object& names, const py::object& scenario,
@@ -221,25 +212,13 @@ Fit fit(const py::object& cases, const py::object& names, const py::object& scen
             parse_fit_list(list, static_cast<int>(out.data.cases.size()), out.options.parameters)) {
         refuse("fit " + *error);
     }
-    for (const FitParameter& p : out.options.parameters) {
-        if (p.name.rfind("window1.", 0) == 0 && base.mode != InterventionMode::OneTime) {
-            refuse("fit " + p.name +
-                   " fits a one-time window: give a scenario with mode "
-                   "\"onetime\"");
-        }
+    std::optional<double> k;
+    if (!overdispersion.is_none()) k = overdispersion.cast<double>();
+    if (auto refusal = check_fit_request(out.options.parameters, base.mode, population, reporting,
+                                         k, starts)) {
+        refuse(*refusal);
     }
-    if (!(population > 0) || !std::isfinite(population)) {
-        refuse("population: expected a positive number of persons");
-    }
-    if (!(reporting > 0 && reporting <= 1)) {
-        refuse("reporting: expected a fraction above 0 and at most 1");
-    }
-    if (!overdispersion.is_none()) {
-        const double k = overdispersion.cast<double>();
-        if (!(k > 0 && std::isfinite(k))) refuse("overdispersion: expected a positive size k");
-        out.options.overdispersion = k;
-    }
-    if (starts < 1 || starts > 1000) refuse("starts: expected a whole number from 1 to 1000");
+    out.options.overdispersion = k;
     out.options.population_size = population;
     out.options.reporting = reporting;
     out.options.starts = starts;
@@ -291,7 +270,8 @@ R(t) over sliding windows, as kiv-run rt: one element per window in each array.)
         "Windows with too little information (posterior CV above 0.3 or pressure below 12).");
     rt.def_property_readonly(
         "serial_interval", [](const RtEstimate& e) { return to_array(e.interval.weights); },
-        "The serial interval used: w(s) for s = 0, 1, ... days (w(0) = 0, summing to 1).");
+        "The serial interval used: w(s) for s = 0, 1, ... days, summing to 1 (w(0): the share "
+        "of transmission on the day of infection, counted in the pressure).");
     rt.def_property_readonly(
         "serial_interval_description", [](const RtEstimate& e) { return e.interval.description; },
         "How the serial interval was made (\"gamma, mean 5, s.d. 2\", a file).");
@@ -299,6 +279,9 @@ R(t) over sliding windows, as kiv-run rt: one element per window in each array.)
     rt.def_readonly("first_date", &RtEstimate::first_date,
                     "The first date of a date,cases file; empty otherwise.");
     rt.def("to_csv", &RtEstimate::to_csv, "The table as kiv-run rt --csv writes it.");
+    rt.def("to_json", &RtEstimate::to_json,
+           "The document as kiv-run rt --json writes it (the source: the file or \"the counts "
+           "given\").");
     rt.def("__len__", [](const RtEstimate& e) { return e.windows.size(); });
     rt.def("__repr__", [](const RtEstimate& e) {
         return "<kiv.RtEstimate " + std::to_string(e.windows.size()) + " windows of " +
@@ -332,12 +315,14 @@ intervals, the fitted scenario, and the expected cases of each day.)doc");
                 row["upper"] = e.upper;
                 row["lower_at_bound"] = e.lower_at_bound;
                 row["upper_at_bound"] = e.upper_at_bound;
+                row["value_at_bound"] = e.value_at_bound;
                 rows.append(row);
             }
             return rows;
         },
         "One dict per fitted parameter: name, value, lower, upper, lower_at_bound, "
-        "upper_at_bound (the interval reaches the end of the searched range).");
+        "upper_at_bound (the profile does not fall far enough within the searched range: the "
+        "interval's end lies beyond it), value_at_bound (the estimate lies on the range's end).");
     fit_cls.def_property_readonly(
         "values",
         [](const Fit& f) {
@@ -373,6 +358,8 @@ intervals, the fitted scenario, and the expected cases of each day.)doc");
         "summary", [](const Fit& f) { return json_to_python(f.summary_json()); },
         "The keys of kiv-run fit --summary-format json (cases only for a case file).");
     fit_cls.def("to_csv", &Fit::to_csv, "The table as kiv-run fit --csv writes it.");
+    fit_cls.def("summary_text", &Fit::summary_text,
+                "The summary as kiv-run fit --summary writes it as text.");
     fit_cls.def("__repr__", [](const Fit& f) {
         std::string text = "<kiv.Fit";
         for (const FitEstimate& e : f.result.estimates)

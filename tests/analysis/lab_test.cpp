@@ -6,8 +6,10 @@
 
 #include <boost/math/distributions/gamma.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "analysis/fit.h"
 #include "analysis/random.h"
 #include "analysis/renewal.h"
+#include "engine/simulation.h"
+#include "model/distribution_info.h"
 #include "support/case_name.h"
 
 namespace kiv::analysis {
@@ -90,7 +94,8 @@ TEST(RtPosterior, Of_huge_counts_is_computed_beyond_boosts_series) {
     EXPECT_TRUE(overflow[0].flagged);
 }
 
-// A renewal series I_t = R_t Σ w(s) I_{t−s} from 10 cases on day 0, as expected counts.
+// A renewal series I_t = R_t Σ_{s ≥ 0} w(s) I_{t−s} from 10 cases on day 0, as expected counts:
+// I_t = R_t Σ_{s ≥ 1} w(s) I_{t−s} / (1 − R_t w(0)).
 std::vector<double> renewal_series(const SerialInterval& w, const std::vector<double>& R) {
     std::vector<double> cases(R.size(), 0.0);
     cases[0] = 10.0;
@@ -99,7 +104,7 @@ std::vector<double> renewal_series(const SerialInterval& w, const std::vector<do
         for (std::size_t s = 1; s < w.weights.size() && s <= t; ++s) {
             pressure += w.weights[s] * cases[t - s];
         }
-        cases[t] = R[t] * pressure;
+        cases[t] = R[t] * pressure / (1.0 - R[t] * w.weights[0]);
     }
     return cases;
 }
@@ -150,19 +155,71 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"seir_step", DistributionKind::SeirModel, 1.3, 0.8}),
     kiv::testing::case_name);
 
-TEST(SerialInterval, Of_a_family_sums_to_one_on_whole_days_from_day_one) {
+TEST(SerialInterval, Of_a_family_sums_to_one_on_whole_days_from_day_zero) {
     SerialInterval interval;
+    ASSERT_FALSE(serial_interval_of(DistributionKind::Exponential, 4.8, 4.8, interval));
+    EXPECT_GT(interval.weights[0], 0.05);  // same-day transmission is kept
     ASSERT_FALSE(serial_interval_of(DistributionKind::Gamma, 4.8, 2.3, interval));
-    EXPECT_EQ(interval.weights[0], 0.0);
     double sum = 0.0, mean = 0.0;
     for (std::size_t s = 0; s < interval.weights.size(); ++s) {
         sum += interval.weights[s];
         mean += s * interval.weights[s];
     }
     EXPECT_NEAR(sum, 1.0, 1e-12);
-    EXPECT_NEAR(mean, 4.8, 0.15);  // day 0 left out: a little above the kernel's mean
+    // Half a step later than the kernel: a run's step takes the mean of two pressures.
+    EXPECT_NEAR(mean, 4.8 + 0.125, 0.05);
     EXPECT_TRUE(serial_interval_of(DistributionKind::Weibull, 4.8, 0.0, interval));
+    EXPECT_TRUE(serial_interval_of(DistributionKind::Gamma, 4.8, -1.0, interval));
+    EXPECT_TRUE(serial_interval_of(DistributionKind::Gamma, -4.8, 2.0, interval));
 }
+
+// KiV's own noise-free run read with the run's own interval: while the epidemic grows, each
+// window's estimate lies within 4 % of the run's true R half a window before its end (the
+// middle of the window). Windows start after the first two weeks, when the cases of the
+// seeding have passed, end on a day whose cases rose, and see the true R change by less than
+// 10 %: a window's estimate is one R for all its days, so where R falls fast (near the peak)
+// it follows the later days, which hold the most cases.
+class RtOfKivRuns : public ::testing::TestWithParam<DistributionKind> {};
+
+TEST_P(RtOfKivRuns, Finds_the_true_R_while_the_epidemic_grows) {
+    Scenario scenario;
+    scenario.params.distribution = GetParam();
+    normalise(scenario);
+    auto state = std::make_unique<ModelState>();
+    InstantaneousR truth;
+    ASSERT_EQ(run_scenario(scenario, *state, {&truth}), RunResult::Complete);
+    const std::vector<double> cases = daily_infections(*state);
+    const std::vector<double>& true_r = truth.values();
+    SerialInterval interval;
+    ASSERT_FALSE(
+        serial_interval_of(GetParam(), scenario.params.mean, scenario.params.sd, interval));
+    const RtOptions options;
+    const std::vector<RtWindow> windows = estimate_rt(cases, 1, interval, options);
+    // The count of day d is cases[d − 1], the true R at its end true_r[d − 1].
+    const auto at = [](double d) { return static_cast<std::size_t>(d) - 1; };
+    int compared = 0;
+    double worst = 0.0;
+    for (const RtWindow& w : windows) {
+        if (w.t_start <= 14 || !(cases[at(w.t_end)] > cases[at(w.t_end - 1)])) continue;
+        if (true_r[at(w.t_start - 1)] > 1.1 * true_r[at(w.t_end)]) continue;
+        const double back = w.t_end - options.window_days / 2.0;
+        const double below = std::floor(back), share = back - below;
+        const double r = (1 - share) * true_r[at(below)] + share * true_r[at(below + 1)];
+        worst = std::max(worst, std::fabs(w.mean / r - 1.0));
+        ++compared;
+    }
+    EXPECT_GT(compared, 5);
+    EXPECT_LT(worst, 0.04) << compared << " windows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RtOfKivRuns,
+                         ::testing::Values(DistributionKind::Weibull, DistributionKind::Gamma,
+                                           DistributionKind::LogNormal,
+                                           DistributionKind::Exponential,
+                                           DistributionKind::SeirModel),
+                         [](const auto& info) {
+                             return std::string(find_distribution(info.param)->key);
+                         });
 
 // KiV's own epidemic with a one-time window, counted with Poisson noise, fitted back: the truth
 // lies in every profile interval and each estimate within 5 % of it.
@@ -200,6 +257,90 @@ TEST(Fit, Recovers_a_noisy_kiv_epidemic_with_a_window) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, result.expected);
 }
+
+// KiV's own run with a window (lognormal 4.6/2.4, R_0 2.3, I(0) 3, 0.55 removed from day 28 to
+// 58) over 140 days, counted with negative binomial noise of size 12 drawn with seed `seed`.
+DailyCases noisy_window_epidemic(std::uint64_t seed, const FitOptions& options) {
+    Scenario truth;
+    truth.mode = InterventionMode::OneTime;
+    truth.params.distribution = DistributionKind::LogNormal;
+    truth.params.mean = 4.6;
+    truth.params.sd = 2.4;
+    truth.params.R_0 = 2.3;
+    truth.params.I_init = 3.0;
+    truth.params.windows[0] = {0.55, 28.0, 58.0};
+    const std::optional<std::vector<double>> expected = expected_cases(truth, 140, options);
+    DailyCases data;
+    if (!expected) return data;
+    Random random(seed);
+    for (const double mu : *expected) {
+        // A Poisson count of a Gamma(k, mu / k) mean: negative binomial of size k.
+        const double k = *options.overdispersion;
+        const double u = std::clamp(random.uniform(), 1e-300, 1.0 - 1e-16);
+        const double mean = boost::math::quantile(boost::math::gamma_distribution<>(k, mu / k), u);
+        data.cases.push_back(random.poisson(mean));
+    }
+    data.first_day = 1;
+    return data;
+}
+
+// The profile log-likelihood of `name` at `value`: the other parameters fitted again with
+// several starts.
+double profile_at(const Scenario& base, const DailyCases& data, const FitOptions& options,
+                  const std::string& name, double value) {
+    Scenario fixed = base;
+    set_fit_parameter(fixed, name, value);
+    FitOptions others = options;
+    others.parameters.clear();
+    for (const FitParameter& p : options.parameters) {
+        if (p.name != name) others.parameters.push_back(p);
+    }
+    others.starts = 6;
+    FitResult result;
+    EXPECT_FALSE(fit_cases(fixed, data, others, result));
+    return result.log_likelihood;
+}
+
+// Each end of each profile interval lies where the profile log-likelihood has fallen by half
+// the chi-square quantile (1.92), within 0.05, as a refit with several starts measures it; and
+// the estimate's neighbourhood is inside. Starts far from the truth, as a user's guess may be.
+class ProfileEnds : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ProfileEnds, Lie_where_the_profile_has_fallen_by_1_92) {
+    FitOptions options;
+    options.overdispersion = 12.0;
+    ASSERT_FALSE(parse_fit_list("R_0,I_init,window1.redct", 140, options.parameters));
+    const DailyCases data = noisy_window_epidemic(GetParam(), options);
+    ASSERT_EQ(data.cases.size(), 140u);
+    Scenario base;
+    base.mode = InterventionMode::OneTime;
+    base.params.distribution = DistributionKind::LogNormal;
+    base.params.mean = 4.6;
+    base.params.sd = 2.4;
+    base.params.R_0 = 1.4;
+    base.params.I_init = 12.0;
+    base.params.windows[0] = {0.8, 28.0, 58.0};
+    FitResult result;
+    ASSERT_FALSE(fit_cases(base, data, options, result));
+    Scenario fitted = base;
+    for (const FitEstimate& e : result.estimates) set_fit_parameter(fitted, e.name, e.value);
+    for (const FitEstimate& e : result.estimates) {
+        EXPECT_LT(e.lower, e.value) << e.name;
+        EXPECT_GT(e.upper, e.value) << e.name;
+        for (const auto& [end, at_bound] :
+             {std::pair{e.lower, e.lower_at_bound}, std::pair{e.upper, e.upper_at_bound}}) {
+            if (at_bound) continue;
+            const double drop =
+                result.log_likelihood - profile_at(fitted, data, options, e.name, end);
+            EXPECT_NEAR(drop, 1.92, 0.05) << e.name << " at " << end << " (estimate " << e.value
+                                          << ", seed " << GetParam() << ")";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ProfileEnds, ::testing::Values(1));
+// All 16 seeds: --gtest_also_run_disabled_tests --gtest_filter='*ProfileEnds*'.
+INSTANTIATE_TEST_SUITE_P(DISABLED_AllSeeds, ProfileEnds, ::testing::Range<std::uint64_t>(1, 17));
 
 TEST(Fit, Names_what_cannot_be_fitted) {
     std::vector<FitParameter> parameters;

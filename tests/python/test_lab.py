@@ -19,6 +19,7 @@ def test_rt_is_kiv_runs(kiv_run, epidemic_cases):
     assert list(estimate.t_start) == [int(r[0]) for r in rows]
     assert [float(m).hex() for m in estimate.mean] == [float(r[2]).hex() for r in rows]
     assert list(estimate.flagged) == [r[6] == "1" for r in rows]
+    assert estimate.to_json() == kiv_run("rt", "--cases", path, "--json", "-")
     # Counts from Python, the first on day 1, are the file's.
     assert kiv.estimate_rt(counts, first_day=1).to_csv() == text
 
@@ -40,7 +41,9 @@ def test_rt_with_serial_intervals_and_windows(kiv_run, epidemic_cases, tmp_path,
     estimate = kiv.estimate_rt(path, serial_interval=interval, window_days=10)
     assert estimate.to_csv() == kiv_run("rt", "--cases", path, *options, "--window-days", "10",
                                         "--csv", "-")
-    assert math.isclose(estimate.serial_interval.sum(), 1.0) and estimate.serial_interval[0] == 0
+    assert math.isclose(estimate.serial_interval.sum(), 1.0)
+    # A family's interval keeps same-day transmission; weights from day 1 give day 0 none.
+    assert (estimate.serial_interval[0] == 0) == isinstance(interval, list)
     if isinstance(interval, list):
         assert kiv.estimate_rt(path, serial_interval=si, window_days=10).to_csv() == estimate.to_csv()
 
@@ -80,6 +83,8 @@ def test_fit_is_kiv_runs(kiv_run, epidemic_cases):
     summary = kiv_run("fit", "--cases", path, "--fit", "R_0,I_init", "--T_max", "80",
                       "--starts", "2", "--summary", "-", "--summary-format", "json")
     assert result.summary == json.loads(summary)
+    assert result.summary_text() == kiv_run("fit", "--cases", path, "--fit", "R_0,I_init",
+                                            "--T_max", "80", "--starts", "2", "--summary", "-")
     assert result.to_csv() == kiv_run("fit", "--cases", path, "--fit", "R_0,I_init", "--T_max",
                                       "80", "--starts", "2", "--csv", "-")
     assert abs(result.values["R_0"] - 2.2) < 0.05

@@ -1,0 +1,191 @@
+// The lab's outputs as texts, and the checks of what the lab is asked for.
+#include "analysis/lab_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "model/numbers.h"
+
+namespace kiv::analysis {
+
+namespace {
+
+// The date `days` after the ISO date `first` (YYYY-MM-DD), in the same form; empty when
+// `first` is not such a date.
+std::string date_after(const std::string& first, int days) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    const char* p = first.data();
+    const char* end = p + first.size();
+    auto field = [&](auto& value, const char* stop) {
+        const auto [next, error] = std::from_chars(p, stop, value);
+        const bool ok = error == std::errc() && next == stop;
+        p = stop + 1;
+        return ok;
+    };
+    if (first.size() != 10 || first[4] != '-' || first[7] != '-' || !field(y, p + 4) ||
+        !field(m, p + 2) || !field(d, end)) {
+        return {};
+    }
+    const std::chrono::year_month_day date{
+        std::chrono::sys_days{std::chrono::year_month_day{
+            std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}} +
+        std::chrono::days{days}};
+    const auto two = [](unsigned v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+    return std::to_string(static_cast<int>(date.year())) + "-" +
+           two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day()));
+}
+
+}  // namespace
+
+std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& first_date) {
+    const bool dated = !first_date.empty();
+    std::string csv = "t_start,t_end,mean,median,q025,q975,flag";
+    csv += dated ? ",date_start,date_end\n" : "\n";
+    for (const RtWindow& w : windows) {
+        csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
+               "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
+               (w.flagged ? "1" : "0");
+        if (dated) {
+            csv += ',';
+            csv += date_after(first_date, w.t_start);
+            csv += ',';
+            csv += date_after(first_date, w.t_end);
+        }
+        csv += "\n";
+    }
+    return csv;
+}
+
+std::string rt_json(const RtReport& report) {
+    const RtOptions& options = report.options;
+    nlohmann::ordered_json json;
+    json["schema_version"] = 1;
+    json["source"] = report.source;
+    if (!report.first_date.empty()) json["first_date"] = report.first_date;
+    json["window_days"] = options.window_days;
+    json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
+    json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
+    const std::vector<double>& weights = report.interval.weights;
+    json["serial_interval"] = {{"description", report.interval.description},
+                               {"w0", weights.empty() ? 0.0 : weights[0]},
+                               {"weights", weights}};
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const RtWindow& w : report.windows) {
+        rows.push_back({{"t_start", w.t_start},
+                        {"t_end", w.t_end},
+                        {"mean", w.mean},
+                        {"median", w.median},
+                        {"q025", w.q025},
+                        {"q975", w.q975},
+                        {"flagged", w.flagged},
+                        {"shape", w.shape},
+                        {"rate", w.rate},
+                        {"pressure", w.pressure}});
+    }
+    json["windows"] = rows;
+    if (!report.true_r.empty()) json["true_R"] = report.true_r;
+    return json.dump(2) + "\n";
+}
+
+std::string likelihood_name(const FitOptions& options) {
+    return options.overdispersion ? "negative binomial, k = " + shortest(*options.overdispersion)
+                                  : std::string("Poisson");
+}
+
+std::string fit_summary_json(const FitReport& report) {
+    const FitOptions& options = *report.options;
+    const FitResult& result = *report.result;
+    nlohmann::ordered_json json;
+    json["schema_version"] = 1;
+    if (!report.cases.empty()) json["cases"] = report.cases;
+    json["days"] = report.data->cases.size();
+    json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
+    if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
+    json["population"] = options.population_size;
+    json["reporting"] = options.reporting;
+    json["log_likelihood"] = result.log_likelihood;
+    json["evaluations"] = result.evaluations;
+    json["stop"] = fit_stop_key(result.stop);
+    nlohmann::ordered_json estimates = nlohmann::ordered_json::array();
+    for (const FitEstimate& e : result.estimates) {
+        estimates.push_back({{"name", e.name},
+                             {"value", e.value},
+                             {"lower", e.lower},
+                             {"upper", e.upper},
+                             {"lower_at_bound", e.lower_at_bound},
+                             {"upper_at_bound", e.upper_at_bound},
+                             {"value_at_bound", e.value_at_bound}});
+    }
+    json["estimates"] = estimates;
+    return json.dump(2) + "\n";
+}
+
+std::string fit_summary_text(const FitReport& report) {
+    const FitResult& result = *report.result;
+    std::string text = "fit of " + std::to_string(report.data->cases.size()) + " days of " +
+                       report.description + ", " + likelihood_name(*report.options) + " counts\n";
+    for (const FitEstimate& e : result.estimates) {
+        std::string name = e.name;
+        name.resize(std::max<std::size_t>(name.size(), 14), ' ');
+        text += name + format("%14.6g   95%% interval ", {e.value});
+        text += e.lower_at_bound ? format("below %.6g (the range's end)", {e.lower})
+                                 : format("%.6g", {e.lower});
+        text += " to ";
+        text += e.upper_at_bound ? format("above %.6g (the range's end)", {e.upper})
+                                 : format("%.6g", {e.upper});
+        if (e.value_at_bound) text += "; the estimate lies on the range's end";
+        text += "\n";
+    }
+    text += format("log-likelihood %14.6f\n", {result.log_likelihood});
+    text += std::string("search         ") + fit_stop_text(result.stop) + "\n";
+    return text;
+}
+
+std::string fit_csv(const DailyCases& data, const FitResult& result) {
+    std::string csv = "day,observed,expected\n";
+    for (std::size_t d = 0; d < data.cases.size(); ++d) {
+        csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
+               shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
+    }
+    return csv;
+}
+
+std::optional<LabRefusal> check_window_days(int window_days) {
+    if (window_days < 1 || window_days > 365) {
+        return LabRefusal{
+            LabField::WindowDays,
+            std::to_string(window_days) + ": expected a whole number of days from 1 to 365"};
+    }
+    return std::nullopt;
+}
+
+std::optional<LabRefusal> check_fit_request(const std::vector<FitParameter>& parameters,
+                                            InterventionMode mode, double population,
+                                            double reporting, std::optional<double> overdispersion,
+                                            int starts) {
+    for (const FitParameter& p : parameters) {
+        if (p.name.rfind("window1.", 0) == 0 && mode != InterventionMode::OneTime) {
+            return LabRefusal{LabField::Fit, p.name + " fits a one-time window", true};
+        }
+    }
+    if (!(population > 0) || !std::isfinite(population)) {
+        return LabRefusal{LabField::Population, "expected a positive number of persons"};
+    }
+    if (!(reporting > 0 && reporting <= 1)) {
+        return LabRefusal{LabField::Reporting, "expected a fraction above 0 and at most 1"};
+    }
+    if (overdispersion && !(*overdispersion > 0 && std::isfinite(*overdispersion))) {
+        return LabRefusal{LabField::Overdispersion, "expected a positive size k"};
+    }
+    if (starts < 1 || starts > 1000) {
+        return LabRefusal{LabField::Starts, "expected a whole number from 1 to 1000"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace kiv::analysis
