@@ -577,8 +577,9 @@ void declare_lab_commands(CommandLine& c) {
                .add_subcommand("rt",
                                "estimate R(t) from daily cases (--cases) or from the daily new "
                                "infections of a KiV run (--from-run): a Gamma posterior over "
-                               "sliding windows; --csv for the table, --json, and "
-                               "--png/--svg/--pdf")
+                               "sliding windows (the pressure includes the interval's day 0: "
+                               "w0 times the day's own cases); --csv for the table, --json, "
+                               "and --png/--svg/--pdf")
                ->fallthrough();
     c.fit = c.app
                 .add_subcommand("fit",
@@ -611,14 +612,16 @@ void declare_lab_commands(CommandLine& c) {
         const char* description;
         const char* type;
     } numbers[] = {
-        {c.rt, "--si-mean", &c.lab_numbers.si_mean, "serial interval mean (default: --mean)",
+        {c.rt, "--si-mean", &c.lab_numbers.si_mean,
+         "serial interval mean, above 0 (default: --mean)", "DAYS"},
+        {c.rt, "--si-sd", &c.lab_numbers.si_sd, "serial interval s.d., 0 or more (default: --sd)",
          "DAYS"},
-        {c.rt, "--si-sd", &c.lab_numbers.si_sd, "serial interval s.d. (default: --sd)", "DAYS"},
     };
     for (const auto& n : numbers)
         n.command->add_option(n.name, *n.text, n.description)->type_name(n.type);
     c.rt->add_option("--si-file", lab.si_file,
-                     "a discrete serial interval instead: CSV day,weight from day 1")
+                     "a discrete serial interval instead: CSV day,weight from day 0 or 1 (day 0: "
+                     "same-day transmission, counted in the infection pressure)")
         ->type_name("FILE");
     c.rt->add_option("--window-days", lab.window_days, "days of each estimation window")
         ->capture_default_str();
