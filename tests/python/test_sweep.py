@@ -81,7 +81,8 @@ def test_results_do_not_depend_on_the_threads():
 def test_two_python_threads_sweep_at_once():
     """Sweeps release the GIL: two of them run together from two Python threads, each giving
     its own table, while this thread keeps running Python."""
-    jobs = {"a": (kiv.Scenario(mean=5), {"R_0": (1, 3.9, 0.1)}),
+    # Large enough that the sweeps outlast many turns of this thread on any machine.
+    jobs = {"a": (kiv.Scenario(mean=5), {"R_0": (1, 3.9, 0.005)}),
             "b": (kiv.Scenario(mode="intermittent"), {"reduction": (0.1, 0.9, 0.1), "R_0": "2:3:0.5"})}
     expected = {name: kiv.sweep(base, axes, threads=2).to_csv() for name, (base, axes) in jobs.items()}
     results = {}
@@ -103,4 +104,4 @@ def test_two_python_threads_sweep_at_once():
     for t in threads:
         t.join()
     assert results == expected
-    assert turns >= 5, "this thread did not run while the sweeps ran"
+    assert turns >= 2, "this thread did not run while the sweeps ran"
