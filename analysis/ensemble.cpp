@@ -281,16 +281,21 @@ public:
     bool add_run(std::size_t s, std::uint64_t k, RunResult run, const ModelState& state,
                  InterventionMode mode, double dt, const RunSummary& f) {
         ScenarioPartial& out = mine_.scenarios[s];
-        // The rows of whole days.
-        auto row = [&](int day) -> const ResultRow& {
-            return state.results.rows[static_cast<int>(std::lround(day / dt))];
-        };
+        Batch& b = batches_[s];
+        // The rows of whole days into the batch, one column per sketch; the batch keeps them
+        // only when they are all finite.
         if (run == RunResult::Complete) {
+            const std::vector<int>& rows = day_rows(out.days, dt);
             bool finite = true;
-            for (int day = 0; day <= out.days && finite; ++day) {
-                const ResultRow& r = row(day);
-                finite = std::isfinite(r.S) && std::isfinite(r.I) && std::isfinite(r.R) &&
-                         std::isfinite(r.B);
+            double* at = &b.values[b.filled];
+            for (int day = 0; day <= out.days; ++day, at += series_count * batch_runs) {
+                const ResultRow& r = state.results.rows[rows[static_cast<std::size_t>(day)]];
+                at[0] = r.S;
+                at[batch_runs] = r.I;
+                at[2 * batch_runs] = r.R;
+                at[3 * batch_runs] = r.B;
+                finite &= std::isfinite(r.S) & std::isfinite(r.I) & std::isfinite(r.R) &
+                          std::isfinite(r.B);
             }
             if (!finite) run = RunResult::NotFinite;
         }
@@ -304,17 +309,6 @@ public:
             return false;
         }
         ++out.complete;
-        // Into the batch, one column per sketch.
-        Batch& b = batches_[s];
-        for (int day = 0; day <= out.days; ++day) {
-            const ResultRow& r = row(day);
-            double* at =
-                &b.values[static_cast<std::size_t>(day) * series_count * batch_runs + b.filled];
-            at[0] = r.S;
-            at[batch_runs] = r.I;
-            at[2 * batch_runs] = r.R;
-            at[3 * batch_runs] = r.B;
-        }
         if (++b.filled == batch_runs) b.flush(out);
         out.figures[0].add(f.peak_day);
         out.figures[1].add(f.peak_infectious);
@@ -336,8 +330,22 @@ public:
     }
 
 private:
+    // The row of each whole day 0..days of runs of step dt, kept for the last dt asked.
+    const std::vector<int>& day_rows(int days, double dt) {
+        if (dt != rows_dt_ || rows_.size() != static_cast<std::size_t>(days) + 1) {
+            rows_.resize(static_cast<std::size_t>(days) + 1);
+            for (int day = 0; day <= days; ++day) {
+                rows_[static_cast<std::size_t>(day)] = static_cast<int>(std::lround(day / dt));
+            }
+            rows_dt_ = dt;
+        }
+        return rows_;
+    }
+
     EnsemblePartial& mine_;
     std::vector<Batch> batches_;
+    std::vector<int> rows_;
+    double rows_dt_ = 0.0;
 };
 
 // What the workers share: the plan, the next chunk of run indices, the runs done.
