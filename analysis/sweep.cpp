@@ -2,6 +2,7 @@
 #include "analysis/sweep.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -583,11 +584,18 @@ std::string sweep_csv_header(const SweepPlan& plan) {
 
 std::string sweep_csv_row(const SweepRow& row) {
     std::string line;
-    for (double v : row.values) line += shortest(v) + ",";
+    line.reserve(384);  // a row of two axes takes about 250 characters
+    for (double v : row.values) {
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+        line.append(buffer, result.ptr);  // as shortest()
+        line += ',';
+    }
     line += result_name(row.result);
     line += ',';
-    line += row.result == RunResult::Complete ? summary_csv_values(row.summary)
-                                              : summary_csv_values(std::nullopt);
+    append_summary_csv_values(line, row.result == RunResult::Complete
+                                        ? std::optional<RunSummary>(row.summary)
+                                        : std::nullopt);
     line += '\n';
     return line;
 }
