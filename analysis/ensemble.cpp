@@ -15,6 +15,7 @@
 
 #include "analysis/summary.h"
 #include "analysis/sweep.h"
+#include "engine/batch.h"
 #include "model/numbers.h"
 
 namespace kiv::analysis {
@@ -267,12 +268,252 @@ struct Batch {
     std::size_t filled = 0;
 };
 
+// The sums of one worker's runs: its partial, and each scenario's batch of day values.
+class WorkerSums {
+public:
+    explicit WorkerSums(EnsemblePartial& mine) : mine_(mine) {
+        for (const ScenarioPartial& p : mine.scenarios) batches_.emplace_back(p.series.size());
+    }
+
+    // Adds run k of scenario s, made on `state` under `mode` with the figures `f`: its day
+    // values and figures when it is complete (true), its failure otherwise (false). A run whose
+    // day values are not all finite failed.
+    bool add_run(std::size_t s, std::uint64_t k, RunResult run, const ModelState& state,
+                 InterventionMode mode, double dt, const RunSummary& f) {
+        ScenarioPartial& out = mine_.scenarios[s];
+        Batch& b = batches_[s];
+        // The rows of whole days into the batch, one column per sketch; the batch keeps them
+        // only when they are all finite.
+        if (run == RunResult::Complete) {
+            const std::vector<int>& rows = day_rows(out.days, dt);
+            bool finite = true;
+            double* at = &b.values[b.filled];
+            for (int day = 0; day <= out.days; ++day, at += series_count * batch_runs) {
+                const ResultRow& r = state.results.rows[rows[static_cast<std::size_t>(day)]];
+                at[0] = r.S;
+                at[batch_runs] = r.I;
+                at[2 * batch_runs] = r.R;
+                at[3 * batch_runs] = r.B;
+                finite &= std::isfinite(r.S) & std::isfinite(r.I) & std::isfinite(r.R) &
+                          std::isfinite(r.B);
+            }
+            if (!finite) run = RunResult::NotFinite;
+        }
+        if (run != RunResult::Complete) {
+            FailureCount& failure = out.failed[result_name(run)];
+            if (failure.runs == 0 || k < failure.first_run) {
+                failure.first_run = k;
+                failure.message = run_failure_reason(state, mode, run);
+            }
+            ++failure.runs;
+            return false;
+        }
+        ++out.complete;
+        if (++b.filled == batch_runs) b.flush(out);
+        out.figures[0].add(f.peak_day);
+        out.figures[1].add(f.peak_infectious);
+        out.figures[2].add(f.final_size);
+        out.figures[3].add(f.days_under_intervention);
+        return true;
+    }
+
+    // The differences of complete run k of scenario s > 0 from the first scenario's run k.
+    void add_differences(std::size_t s, const RunSummary& first_run, const RunSummary& f) {
+        ScenarioPartial& out = mine_.scenarios[s];
+        out.differences[0].add(first_run.final_size - f.final_size);
+        out.differences[1].add(first_run.peak_infectious - f.peak_infectious);
+        out.differences[2].add(f.peak_day - first_run.peak_day);
+    }
+
+    void flush() {
+        for (std::size_t s = 0; s < batches_.size(); ++s) batches_[s].flush(mine_.scenarios[s]);
+    }
+
+private:
+    // The row of each whole day 0..days of runs of step dt, kept for the last dt asked.
+    const std::vector<int>& day_rows(int days, double dt) {
+        if (dt != rows_dt_ || rows_.size() != static_cast<std::size_t>(days) + 1) {
+            rows_.resize(static_cast<std::size_t>(days) + 1);
+            for (int day = 0; day <= days; ++day) {
+                rows_[static_cast<std::size_t>(day)] = static_cast<int>(std::lround(day / dt));
+            }
+            rows_dt_ = dt;
+        }
+        return rows_;
+    }
+
+    EnsemblePartial& mine_;
+    std::vector<Batch> batches_;
+    std::vector<int> rows_;
+    double rows_dt_ = 0.0;
+};
+
+// What the workers share: the plan, the next chunk of run indices, the runs done.
+struct EnsembleWork {
+    static constexpr std::uint64_t chunk = 8;
+    const EnsemblePlan& plan;
+    DrawDesign design;
+    std::uint64_t last;
+    const std::atomic<bool>* stop;
+    std::atomic<std::uint64_t> next;
+    std::atomic<std::uint64_t> done{0};
+
+    bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+    // Scenario s of run k with the draw u set, normalised.
+    void prepare(std::size_t s, const std::vector<double>& u, Scenario& scenario) const {
+        scenario = plan.scenarios[s].scenario;
+        for (std::size_t d = 0; d < plan.vary.size(); ++d) plan.vary[d].apply(u[d], scenario);
+        normalise(scenario);
+    }
+};
+
+// Every scenario of run k, one after the other, with run_scenario.
+void run_one_by_one(EnsembleWork& work, EnsemblePartial& mine) {
+    const EnsemblePlan& plan = work.plan;
+    auto state = std::make_unique<ModelState>();  // one model per thread, reused
+    SummarySink summary;
+    DesignPoints points(work.design);
+    std::vector<double> u(plan.vary.size());
+    std::vector<RunSummary> figures(plan.scenarios.size());
+    std::vector<bool> complete(plan.scenarios.size());
+    WorkerSums sums(mine);
+    Scenario scenario;
+    for (;;) {
+        if (work.stopped()) break;
+        const std::uint64_t from = work.next.fetch_add(EnsembleWork::chunk);
+        if (from >= work.last) break;
+        for (std::uint64_t k = from; k < std::min(from + EnsembleWork::chunk, work.last); ++k) {
+            points.point(k, u);
+            for (std::size_t s = 0; s < plan.scenarios.size(); ++s) {
+                work.prepare(s, u, scenario);
+                const RunResult run = run_scenario(scenario, *state, {&summary});
+                complete[s] = sums.add_run(s, k, run, *state, scenario.mode, scenario.params.dt,
+                                           summary.summary());
+                if (!complete[s]) continue;
+                figures[s] = summary.summary();
+                if (s > 0 && complete[0]) sums.add_differences(s, figures[0], figures[s]);
+            }
+            work.done.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    sums.flush();
+}
+
+// The runs of every scenario, batch_lanes at a time through the engine, a kernel built once
+// for the scenarios of a run that share it. A run index's differences are added once all its
+// scenarios have ended, whatever their order.
+class BatchedRuns final : public BatchSource {
+public:
+    BatchedRuns(EnsembleWork& work, EnsemblePartial& mine)
+        : work_(work),
+          scenarios_(work.plan.scenarios.size()),
+          points_(work.design),
+          u_(work.plan.vary.size()),
+          sums_(mine) {
+        for (int l = 0; l < batch_lanes; ++l) {
+            // Default-initialised: the result rows are written before they are read, and a
+            // page no run reaches is never touched.
+            lanes_[l].state.reset(new ModelState);
+        }
+    }
+
+    void run() {
+        KernelCache cache;
+        run_batch(*this, &cache);
+        sums_.flush();
+    }
+
+    bool next(BatchJob& job) override {
+        if (s_ == scenarios_) {
+            if (work_.stopped()) return false;
+            if (k_ + 1 >= chunk_end_) {
+                const std::uint64_t from = work_.next.fetch_add(EnsembleWork::chunk);
+                if (from >= work_.last) return false;
+                k_ = from;
+                chunk_end_ = std::min(from + EnsembleWork::chunk, work_.last);
+            } else {
+                ++k_;
+            }
+            points_.point(k_, u_);
+            s_ = 0;
+            Pending& p = pending_[k_];
+            p.figures.resize(scenarios_);
+            p.complete.assign(scenarios_, 0);
+            p.left = scenarios_;
+        }
+        int l = 0;
+        while (lanes_[l].busy) ++l;  // run_batch asks only when a lane is free
+        Lane& lane = lanes_[l];
+        work_.prepare(s_, u_, scenario_);
+        lane.busy = true;
+        lane.k = k_;
+        lane.s = s_++;
+        lane.mode = scenario_.mode;
+        lane.dt = scenario_.params.dt;
+        lane.state->params = scenario_.params;
+        lane.state->params.intervention_mode = scenario_.mode;
+        job.state = lane.state.get();
+        job.mode = scenario_.mode;
+        job.sinks = {&lane.summary, nullptr, nullptr, nullptr};
+        job.tag = static_cast<std::uint64_t>(l);
+        return true;
+    }
+
+    void done(const BatchJob& job, RunResult result) override {
+        Lane& lane = lanes_[job.tag];
+        lane.busy = false;
+        const auto it = pending_.find(lane.k);
+        Pending& p = it->second;
+        if (sums_.add_run(lane.s, lane.k, result, *lane.state, lane.mode, lane.dt,
+                          lane.summary.summary())) {
+            p.complete[lane.s] = 1;
+            p.figures[lane.s] = lane.summary.summary();
+        }
+        if (--p.left > 0) return;
+        for (std::size_t s = 1; s < scenarios_; ++s) {
+            if (p.complete[s] && p.complete[0])
+                sums_.add_differences(s, p.figures[0], p.figures[s]);
+        }
+        pending_.erase(it);
+        work_.done.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    struct Lane {
+        std::unique_ptr<ModelState> state;
+        SummarySink summary;
+        bool busy = false;
+        std::uint64_t k = 0;
+        std::size_t s = 0;
+        InterventionMode mode = InterventionMode::None;
+        double dt = 0.0;
+    };
+    // A run index whose scenarios have not all ended.
+    struct Pending {
+        std::vector<RunSummary> figures;
+        std::vector<char> complete;
+        std::size_t left = 0;
+    };
+    EnsembleWork& work_;
+    const std::size_t scenarios_;
+    DesignPoints points_;
+    std::vector<double> u_;
+    WorkerSums sums_;
+    Lane lanes_[batch_lanes];
+    std::map<std::uint64_t, Pending> pending_;
+    std::uint64_t k_ = 0;
+    std::uint64_t chunk_end_ = 0;
+    std::size_t s_ = scenarios_;  // the next scenario of run k_
+    Scenario scenario_;
+};
+
 }  // namespace
 
 EnsemblePartial run_ensemble_range(
     const EnsemblePlan& plan, std::uint64_t first, std::uint64_t last, int threads,
     const std::function<void(std::uint64_t, std::uint64_t)>& progress,
-    const std::atomic<bool>* stop) {
+    const std::atomic<bool>* stop, bool batched) {
     EnsemblePartial result = empty_partial(plan);
     last = std::min(last, plan.runs);
     first = std::min(first, last);
@@ -281,93 +522,20 @@ EnsemblePartial run_ensemble_range(
     if (runs == 0) return result;
     const int workers =
         static_cast<int>(std::clamp<std::uint64_t>(static_cast<std::uint64_t>(threads), 1, runs));
-    const DrawDesign design{plan.sampling, plan.seed, plan.runs, plan.vary.size()};
+    EnsembleWork work{
+        plan, {plan.sampling, plan.seed, plan.runs, plan.vary.size()}, last, stop, first};
 
-    std::atomic<std::uint64_t> next{first};
-    std::atomic<std::uint64_t> done{0};
     std::mutex mutex;
     std::condition_variable finished_one;
     int finished = 0;
     std::vector<EnsemblePartial> partials(static_cast<std::size_t>(workers), result);
-    constexpr std::uint64_t chunk = 8;
 
     auto worker = [&](EnsemblePartial& mine) {
-        auto state = std::make_unique<ModelState>();  // one model per thread, reused
-        SummarySink summary;
-        DesignPoints points(design);
-        std::vector<double> u(plan.vary.size());
-        std::vector<RunSummary> figures(plan.scenarios.size());
-        std::vector<bool> complete(plan.scenarios.size());
-        std::vector<Batch> batches;
-        for (const ScenarioPartial& p : mine.scenarios) batches.emplace_back(p.series.size());
-        for (;;) {
-            if (stop != nullptr && stop->load()) break;
-            const std::uint64_t from = next.fetch_add(chunk);
-            if (from >= last) break;
-            for (std::uint64_t k = from; k < std::min(from + chunk, last); ++k) {
-                points.point(k, u);
-                for (std::size_t s = 0; s < plan.scenarios.size(); ++s) {
-                    ScenarioPartial& out = mine.scenarios[s];
-                    Scenario scenario = plan.scenarios[s].scenario;
-                    for (std::size_t d = 0; d < plan.vary.size(); ++d) {
-                        plan.vary[d].apply(u[d], scenario);
-                    }
-                    normalise(scenario);
-                    RunResult run = run_scenario(scenario, *state, {&summary});
-                    const double dt = scenario.params.dt;
-                    // The rows of whole days; a run whose numbers are not all finite failed.
-                    bool finite = true;
-                    if (run == RunResult::Complete) {
-                        for (int day = 0; day <= out.days && finite; ++day) {
-                            const ResultRow& r =
-                                state->results.rows[static_cast<int>(std::lround(day / dt))];
-                            finite = std::isfinite(r.S) && std::isfinite(r.I) &&
-                                     std::isfinite(r.R) && std::isfinite(r.B);
-                        }
-                        if (!finite) run = RunResult::NotFinite;
-                    }
-                    complete[s] = run == RunResult::Complete;
-                    if (!complete[s]) {
-                        FailureCount& f = out.failed[result_name(run)];
-                        if (f.runs == 0 || k < f.first_run) {
-                            f.first_run = k;
-                            f.message = run_failure_reason(*state, scenario.mode, run);
-                        }
-                        ++f.runs;
-                        continue;
-                    }
-                    ++out.complete;
-                    // Into the batch, one column per sketch.
-                    Batch& b = batches[s];
-                    for (int day = 0; day <= out.days; ++day) {
-                        const ResultRow& r =
-                            state->results.rows[static_cast<int>(std::lround(day / dt))];
-                        double* at =
-                            &b.values[static_cast<std::size_t>(day) * series_count * batch_runs +
-                                      b.filled];
-                        at[0] = r.S;
-                        at[batch_runs] = r.I;
-                        at[2 * batch_runs] = r.R;
-                        at[3 * batch_runs] = r.B;
-                    }
-                    if (++b.filled == batch_runs) b.flush(out);
-                    const RunSummary& f = summary.summary();
-                    figures[s] = f;
-                    out.figures[0].add(f.peak_day);
-                    out.figures[1].add(f.peak_infectious);
-                    out.figures[2].add(f.final_size);
-                    out.figures[3].add(f.days_under_intervention);
-                    if (s > 0 && complete[0]) {
-                        const RunSummary& first_run = figures[0];
-                        out.differences[0].add(first_run.final_size - f.final_size);
-                        out.differences[1].add(first_run.peak_infectious - f.peak_infectious);
-                        out.differences[2].add(f.peak_day - first_run.peak_day);
-                    }
-                }
-                done.fetch_add(1, std::memory_order_relaxed);
-            }
+        if (batched) {
+            BatchedRuns(work, mine).run();
+        } else {
+            run_one_by_one(work, mine);
         }
-        for (std::size_t s = 0; s < batches.size(); ++s) batches[s].flush(mine.scenarios[s]);
         std::lock_guard lock(mutex);
         ++finished;
         finished_one.notify_all();
@@ -383,13 +551,13 @@ EnsemblePartial run_ensemble_range(
             finished_one.wait_for(lock, std::chrono::milliseconds(100));
             if (progress && finished < workers) {
                 lock.unlock();
-                progress(done.load(), runs);
+                progress(work.done.load(), runs);
                 lock.lock();
             }
         }
     }
     for (std::thread& t : pool) t.join();
-    if (progress) progress(done.load(), runs);
+    if (progress) progress(work.done.load(), runs);
     // Integer counts add exactly, so the order of this merge does not matter.
     for (const EnsemblePartial& p : partials) {
         for (std::size_t s = 0; s < result.scenarios.size(); ++s) {

@@ -105,10 +105,13 @@ EnsemblePartial empty_partial(const EnsemblePlan& plan);
 // them up. The partial does not depend on the number of threads. `progress` (if set) is called
 // on the calling thread about ten times a second with the runs done. Once `stop` is set, the
 // threads stop and the partial is incomplete (its range is still [first, last)).
+//
+// The runs go through the engine batch_lanes at a time, those sharing a kernel built once;
+// `batched` false makes them one by one instead, the same partial bit for bit (for comparisons).
 EnsemblePartial run_ensemble_range(
     const EnsemblePlan& plan, std::uint64_t first, std::uint64_t last, int threads,
     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress = nullptr,
-    const std::atomic<bool>* stop = nullptr);
+    const std::atomic<bool>* stop = nullptr, bool batched = true);
 
 // Version of the partial file's layout; raised when its meaning changes.
 inline constexpr int partial_format_version = 1;

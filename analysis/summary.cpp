@@ -2,6 +2,8 @@
 #include "analysis/summary.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +40,8 @@ namespace {
 double susceptibles_left(double S0, double A, double c) {
     if (!(S0 > 0.0) || !std::isfinite(A) || !std::isfinite(c)) return S0;
     if (!(A > 0.0)) return S0 * std::exp(-c);
-    auto f = [&](double log_x) { return std::log(S0) - log_x - A * (S0 - std::exp(log_x)) - c; };
+    const double log_S0 = std::log(S0);
+    auto f = [&](double log_x) { return log_S0 - log_x - A * (S0 - std::exp(log_x)) - c; };
     double hi = std::log(std::min(S0, 1.0 / A));
     double lo = hi - 800.0;  // below the smallest double: f is positive there
     if (f(hi) >= 0.0) return std::exp(hi);
@@ -133,9 +136,9 @@ struct Figure {
     Kind kind = Kind::Number;
 };
 
-std::vector<Figure> figures(const RunSummary& s) {
+std::array<Figure, 16> figures(const RunSummary& s) {
     auto flag = [](bool b) { return b ? 1.0 : 0.0; };
-    return {
+    return {{
         {"peak_day", "days", s.peak_day},
         {"peak_infectious", "persons per 100,000", s.peak_infectious},
         {"peak_at_end", "", flag(s.peak_at_end), Kind::Flag},
@@ -153,7 +156,7 @@ std::vector<Figure> figures(const RunSummary& s) {
         {"kernel_mean", "days", s.kernel_mean},
         {"kernel_sd", "days", s.kernel_sd},
         {"kernel_truncated", "", flag(s.kernel_truncated), Kind::Flag},
-    };
+    }};
 }
 
 }  // namespace
@@ -167,18 +170,28 @@ std::string summary_csv_header() {
     return line;
 }
 
-std::string summary_csv_values(const std::optional<RunSummary>& s) {
-    const std::vector<Figure> all = figures(s.value_or(RunSummary{}));
-    std::string line;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i > 0) line += ',';
-        if (!s) continue;
-        if (all[i].kind == Kind::Number) {
-            line += shortest(all[i].value);
+void append_summary_csv_values(std::string& line, const std::optional<RunSummary>& s) {
+    if (!s) {
+        line.append(figures(RunSummary{}).size() - 1, ',');
+        return;
+    }
+    bool first = true;
+    for (const Figure& f : figures(*s)) {
+        if (!first) line += ',';
+        first = false;
+        if (f.kind == Kind::Number) {
+            char buffer[32];
+            const auto result = std::to_chars(buffer, buffer + sizeof buffer, f.value);
+            line.append(buffer, result.ptr);  // as shortest(), without a string of its own
         } else {
-            append_int(line, static_cast<long long>(all[i].value), 0);
+            append_int(line, static_cast<long long>(f.value), 0);
         }
     }
+}
+
+std::string summary_csv_values(const std::optional<RunSummary>& s) {
+    std::string line;
+    append_summary_csv_values(line, s);
     return line;
 }
 

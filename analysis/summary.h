@@ -64,6 +64,8 @@ private:
 // fields, for a run that could not be made.
 std::string summary_csv_header();
 std::string summary_csv_values(const std::optional<RunSummary>& summary);
+// The same values appended to `line`.
+void append_summary_csv_values(std::string& line, const std::optional<RunSummary>& summary);
 
 // Aligned "name  value  unit" lines, one per figure, in the order of the JSON keys.
 std::string summary_text(const RunSummary& summary);

@@ -2,16 +2,20 @@
 #include "analysis/sweep.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "analysis/input_text.h"
+#include "engine/batch.h"
 #include "model/numbers.h"
+#include "model/parameters.h"
 
 namespace kiv::analysis {
 
@@ -220,94 +224,333 @@ std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, Shard shard, 
     return std::nullopt;
 }
 
+namespace {
+
+// Settings that go into a run's kernel: runs that share their values share a kernel.
+bool shapes_kernel(const std::string& name) {
+    return name == "mean" || name == "sd" || name == "gamma0" || name == "d_age";
+}
+
+// What every run of a sweep needs of its plan: each axis's setting and, for axes that are not
+// too long, its values made once.
+class SweepRuns {
+public:
+    SweepRuns(const Scenario& base, const SweepPlan& plan) : base_(base), plan_(plan) {
+        for (const SweepAxis& axis : plan.axes) {
+            settings_.push_back(find_setting(axis.name()));
+            std::vector<double> values;
+            if (axis.count() <= max_kept_values) {
+                values.resize(axis.count());
+                for (std::uint64_t i = 0; i < axis.count(); ++i) values[i] = axis.value(i);
+            }
+            values_.push_back(std::move(values));
+        }
+    }
+
+    // Sets the row's index and values and the scenario of its run, normalised.
+    void prepare(std::uint64_t index, SweepRow& row, Scenario& scenario) const {
+        row.index = index;
+        row.values.resize(plan_.axes.size());
+        scenario = base_;
+        std::uint64_t rest = index;
+        for (std::size_t a = plan_.axes.size(); a-- > 0;) {
+            const SweepAxis& axis = plan_.axes[a];
+            const std::uint64_t i = rest % axis.count();
+            rest /= axis.count();
+            row.values[a] = values_[a].empty() ? axis.value(i) : values_[a][i];
+            if (settings_[a]->field == nullptr) {
+                scenario.T_max = row.values[a];
+            } else {
+                settings_[a]->field(scenario.params) = row.values[a];
+            }
+        }
+        normalise(scenario);
+    }
+
+    // A number that is the same for runs whose kernel axes have the same values, and orders
+    // runs by them.
+    std::uint64_t kernel_order(std::uint64_t index) const {
+        std::uint64_t key = 0;
+        std::uint64_t rest = index;
+        std::uint64_t radix = 1;
+        for (std::size_t a = plan_.axes.size(); a-- > 0;) {
+            const std::uint64_t count = plan_.axes[a].count();
+            if (shapes_kernel(plan_.axes[a].name())) {
+                key += radix * (rest % count);
+                radix *= count;
+            }
+            rest /= count;
+        }
+        return key;
+    }
+
+    bool has_kernel_axis() const {
+        return std::any_of(plan_.axes.begin(), plan_.axes.end(),
+                           [](const SweepAxis& axis) { return shapes_kernel(axis.name()); });
+    }
+
+private:
+    static constexpr std::uint64_t max_kept_values = 1 << 16;
+    const Scenario& base_;
+    const SweepPlan& plan_;
+    std::vector<const ParameterInfo*> settings_;
+    std::vector<std::vector<double>> values_;
+};
+
+// The rows of a sweep between the workers that make them and the calling thread that hands
+// them out in order. Workers claim runs a tile of consecutive indices at a time, at most
+// `capacity` rows ahead of the one the output waits for; each row is made in its slot.
+class RowWindow {
+public:
+    RowWindow(const SweepPlan& plan, std::uint64_t tile, std::uint64_t capacity,
+              const std::atomic<bool>* stop)
+        : plan_(plan),
+          tile_(tile),
+          capacity_(capacity),
+          stop_(stop),
+          slots_(capacity),
+          filled_(capacity, 0),
+          next_(plan.first),
+          handed_out_(plan.first) {}
+
+    enum class Claim { Tile, Later, Finished };
+
+    // Claims the next tile [first, last); waits for room when `wait` is set, else says Later.
+    Claim claim(bool wait, std::uint64_t& first, std::uint64_t& last) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (next_ >= plan_.last || stopped()) return Claim::Finished;
+            const std::uint64_t end = std::min(next_ + tile_, plan_.last);
+            if (end <= handed_out_ + capacity_) {
+                first = next_;
+                last = end;
+                next_ = end;
+                return Claim::Tile;
+            }
+            if (!wait) return Claim::Later;
+            ++waiting_;
+            room_.wait_for(lock, std::chrono::milliseconds(100));
+            --waiting_;
+        }
+    }
+
+    // The slot of a claimed row: its worker's until complete().
+    SweepRow& slot(std::uint64_t index) { return slots_[index % capacity_]; }
+
+    void complete(std::uint64_t index) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            filled_[index % capacity_] = 1;
+            wake = index == handed_out_;
+        }
+        if (wake) row_done_.notify_one();
+    }
+
+    // Hands the rows to `take` in order until all are out or the sweep stops.
+    void deliver(const std::function<void(const SweepRow&)>& take,
+                 const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+        const std::uint64_t runs = plan_.last - plan_.first;
+        auto last_report = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        while (handed_out_ < plan_.last) {
+            row_done_.wait_for(lock, std::chrono::milliseconds(100),
+                               [&] { return filled_[handed_out_ % capacity_] != 0 || stopped(); });
+            if (stopped()) {
+                stopping_ = true;
+                break;
+            }
+            if (filled_[handed_out_ % capacity_] != 0) {
+                lock.unlock();
+                take(slots_[handed_out_ % capacity_]);
+                lock.lock();
+                filled_[handed_out_ % capacity_] = 0;
+                ++handed_out_;
+                if (waiting_ > 0) room_.notify_all();
+            }
+            if (progress &&
+                std::chrono::steady_clock::now() - last_report > std::chrono::milliseconds(100)) {
+                last_report = std::chrono::steady_clock::now();
+                lock.unlock();
+                progress(handed_out_ - plan_.first, runs);
+                lock.lock();
+            }
+        }
+        room_.notify_all();
+    }
+
+    bool stopped_early() const { return stopping_; }
+    bool stop_asked() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+private:
+    bool stopped() const { return stopping_ || (stop_ != nullptr && stop_->load()); }
+
+    const SweepPlan& plan_;
+    const std::uint64_t tile_;
+    const std::uint64_t capacity_;
+    const std::atomic<bool>* stop_;
+    std::vector<SweepRow> slots_;
+    std::vector<char> filled_;
+    std::mutex mutex_;
+    std::condition_variable row_done_;
+    std::condition_variable room_;
+    std::uint64_t next_;
+    std::uint64_t handed_out_;
+    int waiting_ = 0;
+    bool stopping_ = false;
+};
+
+void finish_row(SweepRow& row, RunResult result, const SummarySink& summary) {
+    row.result = result;
+    row.summary = result == RunResult::Complete ? summary.summary() : RunSummary{};
+}
+
+// One run at a time with run_scenario.
+void run_rows_one_by_one(const SweepRuns& runs, RowWindow& window) {
+    auto state = std::make_unique<ModelState>();  // one model per thread, reused
+    SummarySink summary;
+    Scenario scenario;
+    std::uint64_t first = 0, last = 0;
+    while (window.claim(true, first, last) == RowWindow::Claim::Tile) {
+        for (std::uint64_t index = first; index < last; ++index) {
+            SweepRow& row = window.slot(index);
+            runs.prepare(index, row, scenario);
+            finish_row(row, run_scenario(scenario, *state, {&summary}), summary);
+            window.complete(index);
+        }
+    }
+}
+
+// The runs of a worker's tiles, batch_lanes at a time, those of a tile in the order of their
+// kernels so that a batch finds them in its cache.
+class BatchedRows final : public BatchSource {
+public:
+    BatchedRows(const SweepRuns& runs, RowWindow& window, bool sort_by_kernel)
+        : runs_(runs), window_(window), sort_by_kernel_(sort_by_kernel) {
+        for (int l = 0; l < batch_lanes; ++l) {
+            // Default-initialised: the result rows are written before they are read, and a
+            // page no run reaches is never touched.
+            lanes_[l].state.reset(new ModelState);
+            free_[l] = l;
+        }
+        free_count_ = batch_lanes;
+    }
+
+    // Makes every run it can claim; returns when the sweep has no more (or stops).
+    void run(KernelCache& cache) {
+        while (!finished_) {
+            if (order_.empty() && claim(true) == RowWindow::Claim::Finished) return;
+            run_batch(*this, &cache);
+        }
+    }
+
+    bool next(BatchJob& job) override {
+        if (window_.stop_asked()) {
+            finished_ = true;
+            return false;
+        }
+        if (order_.empty()) {
+            if (finished_ || claim(free_count_ == batch_lanes) != RowWindow::Claim::Tile) {
+                return false;
+            }
+        }
+        const std::uint64_t index = order_.back();
+        order_.pop_back();
+        const int l = free_[--free_count_];
+        Lane& lane = lanes_[l];
+        lane.index = index;
+        runs_.prepare(index, window_.slot(index), scenario_);
+        lane.state->params = scenario_.params;
+        lane.state->params.intervention_mode = scenario_.mode;
+        job.state = lane.state.get();
+        job.mode = scenario_.mode;
+        job.sinks = {&lane.summary, nullptr, nullptr, nullptr};
+        job.tag = static_cast<std::uint64_t>(l);
+        return true;
+    }
+
+    void done(const BatchJob& job, RunResult result) override {
+        const int l = static_cast<int>(job.tag);
+        Lane& lane = lanes_[l];
+        finish_row(window_.slot(lane.index), result, lane.summary);
+        window_.complete(lane.index);
+        free_[free_count_++] = l;
+    }
+
+private:
+    RowWindow::Claim claim(bool wait) {
+        std::uint64_t first = 0, last = 0;
+        const RowWindow::Claim claim = window_.claim(wait, first, last);
+        if (claim == RowWindow::Claim::Finished) finished_ = true;
+        if (claim != RowWindow::Claim::Tile) return claim;
+        // Taken from the back: the runs in order, or by kernel and then in order.
+        order_.clear();
+        if (sort_by_kernel_) {
+            keyed_.clear();
+            for (std::uint64_t index = first; index < last; ++index) {
+                keyed_.push_back({runs_.kernel_order(index), index});
+            }
+            std::sort(keyed_.begin(), keyed_.end(), std::greater<>());
+            for (const auto& [key, index] : keyed_) order_.push_back(index);
+        } else {
+            for (std::uint64_t index = last; index-- > first;) order_.push_back(index);
+        }
+        return claim;
+    }
+
+    struct Lane {
+        std::unique_ptr<ModelState> state;
+        SummarySink summary;
+        std::uint64_t index = 0;
+    };
+    const SweepRuns& runs_;
+    RowWindow& window_;
+    const bool sort_by_kernel_;
+    Lane lanes_[batch_lanes];
+    int free_[batch_lanes];
+    int free_count_ = 0;
+    std::vector<std::uint64_t> order_;  // the claimed runs not yet handed out, the next last
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keyed_;  // (kernel order, index)
+    Scenario scenario_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
 void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
                const std::function<void(const SweepRow&)>& take,
                const std::function<void(std::uint64_t, std::uint64_t)>& progress,
-               const std::atomic<bool>* stop) {
+               const std::atomic<bool>* stop, bool batched) {
     const std::uint64_t runs = plan.last - plan.first;
     if (runs == 0) return;
-    const int workers =
-        static_cast<int>(std::clamp<std::uint64_t>(static_cast<std::uint64_t>(threads), 1, runs));
-    // Rows done out of order wait here for the rows before them; a worker does not start a run
-    // more than `capacity` rows ahead of the one the output waits for.
-    const std::uint64_t capacity = 4 * static_cast<std::uint64_t>(workers);
-    std::vector<std::optional<SweepRow>> ready(capacity);
-    std::mutex mutex;
-    std::condition_variable row_done;
-    std::condition_variable room;
-    std::uint64_t next = plan.first;
-    std::uint64_t handed_out = plan.first;
-    bool stopping = false;
-    auto stopped = [&] { return stopping || (stop != nullptr && stop->load()); };
+    const std::uint64_t workers =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(threads), 1, runs);
+    const SweepRuns sweep_runs(base, plan);
+    // A tile of a batched worker holds runs of a few kernels when a kernel axis varies within
+    // it, else a couple of batches; every worker gets several tiles. Rows done out of order
+    // wait in the window for the rows before them: up to two tiles a worker.
+    const bool by_kernel = batched && sweep_runs.has_kernel_axis();
+    std::uint64_t tile = 1;
+    if (batched) {
+        tile = std::clamp<std::uint64_t>(runs / (4 * workers), batch_lanes,
+                                         by_kernel ? 4096 : 2 * batch_lanes);
+    }
+    const std::uint64_t capacity = batched ? 2 * workers * tile : 4 * workers;
+    RowWindow window(plan, tile, capacity, stop);
 
     auto worker = [&] {
-        auto state = std::make_unique<ModelState>();  // one model per thread, reused
-        SummarySink summary;
-        for (;;) {
-            std::uint64_t index;
-            {
-                std::unique_lock lock(mutex);
-                if (next >= plan.last || stopped()) return;
-                index = next++;
-                room.wait(lock, [&] { return index < handed_out + capacity || stopped(); });
-                if (stopped()) return;
-            }
-            SweepRow row;
-            row.index = index;
-            row.values.resize(plan.axes.size());
-            Scenario scenario = base;
-            std::uint64_t rest = index;
-            for (std::size_t a = plan.axes.size(); a-- > 0;) {
-                const SweepAxis& axis = plan.axes[a];
-                row.values[a] = axis.value(rest % axis.count());
-                rest /= axis.count();
-                set_setting(scenario, axis.name(), row.values[a]);
-            }
-            normalise(scenario);
-            row.result = run_scenario(scenario, *state, {&summary});
-            if (row.result == RunResult::Complete) row.summary = summary.summary();
-            {
-                std::lock_guard lock(mutex);
-                ready[index % capacity] = std::move(row);
-            }
-            row_done.notify_one();
+        if (batched) {
+            KernelCache cache;
+            BatchedRows(sweep_runs, window, by_kernel).run(cache);
+        } else {
+            run_rows_one_by_one(sweep_runs, window);
         }
     };
-
     std::vector<std::thread> pool;
-    for (int t = 0; t < workers; ++t) pool.emplace_back(worker);
-    auto last_report = std::chrono::steady_clock::now();
-    while (handed_out < plan.last) {
-        std::optional<SweepRow> row;
-        {
-            std::unique_lock lock(mutex);
-            row_done.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                return ready[handed_out % capacity].has_value() || stopped();
-            });
-            if (stopped()) {
-                stopping = true;
-                break;
-            }
-            std::optional<SweepRow>& slot = ready[handed_out % capacity];
-            if (slot) {
-                row = std::move(slot);
-                slot.reset();
-                ++handed_out;
-            }
-        }
-        if (row) {
-            room.notify_all();
-            take(*row);
-        }
-        if (progress &&
-            std::chrono::steady_clock::now() - last_report > std::chrono::milliseconds(100)) {
-            last_report = std::chrono::steady_clock::now();
-            progress(handed_out - plan.first, runs);
-        }
-    }
-    room.notify_all();
+    for (std::uint64_t t = 0; t < workers; ++t) pool.emplace_back(worker);
+    window.deliver(take, progress);
     for (std::thread& t : pool) t.join();
-    if (progress && !stopping) progress(runs, runs);
+    if (progress && !window.stopped_early()) progress(runs, runs);
 }
 
 const char* result_name(RunResult result) {
@@ -341,11 +584,18 @@ std::string sweep_csv_header(const SweepPlan& plan) {
 
 std::string sweep_csv_row(const SweepRow& row) {
     std::string line;
-    for (double v : row.values) line += shortest(v) + ",";
+    line.reserve(384);  // a row of two axes takes about 250 characters
+    for (double v : row.values) {
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+        line.append(buffer, result.ptr);  // as shortest()
+        line += ',';
+    }
     line += result_name(row.result);
     line += ',';
-    line += row.result == RunResult::Complete ? summary_csv_values(row.summary)
-                                              : summary_csv_values(std::nullopt);
+    append_summary_csv_values(line, row.result == RunResult::Complete
+                                        ? std::optional<RunSummary>(row.summary)
+                                        : std::nullopt);
     line += '\n';
     return line;
 }

@@ -88,10 +88,13 @@ struct SweepRow {
 // so the result does not depend on the number of threads and memory does not grow with the
 // sweep. `progress` (if set) is called on the calling thread about ten times a second with the
 // runs done. Stops early, without handing out further rows, once `stop` is set.
+//
+// The runs go through the engine batch_lanes at a time, those sharing a kernel built once;
+// `batched` false makes them one by one instead, the same rows bit for bit (for comparisons).
 void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
                const std::function<void(const SweepRow&)>& take,
                const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
-               const std::atomic<bool>* stop = nullptr);
+               const std::atomic<bool>* stop = nullptr, bool batched = true);
 
 // The header line (the axis names, result, the summary figures) and one row's line.
 std::string sweep_csv_header(const SweepPlan& plan);

@@ -30,22 +30,25 @@ EnsemblePlan example_plan(std::uint64_t runs) {
 }
 
 // 1000 runs of each of 2 scenarios, bands included: the goal is 10^6 of them in 60 s on two
-// cores, so about 120 ms per 1000 on two threads.
+// cores, so about 120 ms per 1000 on two threads. range(1): 1 batched through the engine with
+// a kernel cache, 0 one by one.
 void BM_ensemble_1000_runs(benchmark::State& bench) {
     const EnsemblePlan plan = example_plan(1000);
     const int threads = static_cast<int>(bench.range(0));
+    const bool batched = bench.range(1) != 0;
     for (auto _ : bench) {
-        EnsemblePartial partial = run_ensemble_range(plan, 0, 1000, threads);
+        EnsemblePartial partial =
+            run_ensemble_range(plan, 0, 1000, threads, nullptr, nullptr, batched);
         benchmark::DoNotOptimize(partial.scenarios[0].complete);
     }
     bench.counters["runs_per_second"] =
         benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ensemble_1000_runs)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"threads", "batched"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // The same 2000 runs without any band: the simulations alone.

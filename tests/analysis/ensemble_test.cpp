@@ -286,6 +286,36 @@ struct Ensemble : ::testing::Test {
     }
 };
 
+// The runs batched through the engine against the runs made one by one: the same partial,
+// bands included, for the fixture's plan and for one with an intermittent scenario of another
+// length whose runs fail, on several thread counts and in shards.
+TEST_F(Ensemble, Batched_runs_give_the_partial_of_runs_made_one_by_one) {
+    EnsemblePlan failing = plan;
+    Scenario intermittent;
+    intermittent.T_max = 90;
+    intermittent.mode = InterventionMode::Intermittent;
+    failing.scenarios.push_back({"intermittent", intermittent});
+    failing.scenarios.back().scenario.params.gamma0 = -40.0;  // its runs cannot be made
+    ASSERT_EQ(check_plan(failing), std::nullopt);
+    const std::vector<Quantile> q = quantiles("5,50,95");
+    for (const EnsemblePlan* p : {&plan, &failing}) {
+        const EnsemblePartial one_by_one =
+            run_ensemble_range(*p, 0, p->runs, 1, nullptr, nullptr, false);
+        const std::string expected = serialise_partial(one_by_one);
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(serialise_partial(run_ensemble_range(*p, 0, p->runs, threads)), expected);
+        }
+        EnsemblePartial shards = run_ensemble_range(*p, 0, 77, 2);
+        ASSERT_EQ(shards.merge(run_ensemble_range(*p, 77, p->runs, 1)), std::nullopt);
+        EXPECT_EQ(serialise_partial(shards), expected);
+        EXPECT_EQ(bands_csv(ensemble_bands(shards, q)), bands_csv(ensemble_bands(one_by_one, q)));
+    }
+    const EnsemblePartial failed = run_ensemble_range(failing, 0, failing.runs, 2);
+    EXPECT_EQ(failed.scenarios[2].complete, 0u);
+    EXPECT_FALSE(failed.scenarios[2].failed.empty());
+}
+
 TEST_F(Ensemble, Threads_and_shards_give_the_same_bits) {
     const std::string one = serialise_partial(run_ensemble_range(plan, 0, plan.runs, 1));
     const std::string two = serialise_partial(run_ensemble_range(plan, 0, plan.runs, 2));

@@ -206,23 +206,60 @@ TEST_F(Summary, Results_csv_reads_back_to_the_table_exactly) {
     EXPECT_EQ(j, 801);
 }
 
-std::string sweep_csv(int threads, Shard shard = {}) {
-    std::vector<SweepAxis> axes(2);
-    EXPECT_FALSE(SweepAxis::parse("R_0=1.1:5.09:0.1", axes[0]));  // 40 values
-    EXPECT_FALSE(SweepAxis::parse("mean=2:6.8:0.2", axes[1]));    // 25 values
+std::string sweep_csv(int threads, Shard shard = {}, bool batched = true,
+                      const std::vector<std::string>& axis_texts = {"R_0=1.1:5.09:0.1",
+                                                                    "mean=2:6.8:0.2"},
+                      const Scenario& base = {}) {
+    std::vector<SweepAxis> axes(axis_texts.size());
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+        EXPECT_FALSE(SweepAxis::parse(axis_texts[a], axes[a]));
+    }
     SweepPlan plan;
     EXPECT_FALSE(plan_sweep(axes, shard, plan));
     std::string table = plan.writes_header ? sweep_csv_header(plan) : "";
     std::uint64_t expected = plan.first;
     run_sweep(
-        Scenario{}, plan, threads,
+        base, plan, threads,
         [&](const SweepRow& row) {
             EXPECT_EQ(row.index, expected++);
             table += sweep_csv_row(row);
         },
-        nullptr);
+        nullptr, nullptr, batched);
     EXPECT_EQ(expected, plan.last);
     return table;
+}
+
+// The batched runs against the runs made one by one: the same table, byte for byte, whatever
+// the axes (a kernel axis varying fastest or slowest, runs of different lengths, runs that
+// fail), the mode, the threads and the shards.
+TEST(Sweep, Batched_runs_make_the_table_of_runs_made_one_by_one) {
+    Scenario intermittent;
+    intermittent.mode = InterventionMode::Intermittent;
+    Scenario window;
+    window.mode = InterventionMode::OneTime;
+    ASSERT_FALSE(set_window(window, "1=0.6,20,80"));
+    const struct {
+        const char* what;
+        std::vector<std::string> axes;
+        Scenario base;
+    } cases[] = {
+        {"R_0 by mean", {"R_0=1.1:5.09:0.1", "mean=2:6.8:0.2"}, {}},
+        {"mean by R_0", {"mean=2:6.8:0.4", "R_0=0.5:4:0.25"}, {}},
+        {"sd with failures by T_max",
+         {"sd=0:4.6:0.23", "T_max=10:250:40"},
+         {}},  // sd 0 has no kernel; runs of 7 lengths
+        {"intermittent, gamma0 by R_0", {"gamma0=0:0.5:0.05", "R_0=1:6:0.5"}, intermittent},
+        {"one-time window, R_0 by mean", {"R_0=1:4:0.1", "mean=3:5:0.5"}, window},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string one_by_one = sweep_csv(1, {}, false, c.axes, c.base);
+        EXPECT_EQ(sweep_csv(1, {}, true, c.axes, c.base), one_by_one);
+        EXPECT_EQ(sweep_csv(3, {}, true, c.axes, c.base), one_by_one);
+        std::string joined;
+        for (std::uint64_t k = 1; k <= 3; ++k) joined += sweep_csv(2, {k, 3}, true, c.axes, c.base);
+        EXPECT_EQ(joined, one_by_one);
+    }
 }
 
 TEST(Sweep, Of_a_thousand_runs_is_the_same_on_one_and_on_more_threads) {
