@@ -15,20 +15,6 @@
 
 namespace kiv::analysis {
 
-double final_size_fraction(double R) {
-    if (!(R > 1.0)) return 0.0;
-    // Newton's method from z = 1: f(z) = z − 1 + exp(−R z) is convex with f(1) > 0, so the
-    // iterates fall monotonically to the positive root.
-    double z = 1.0;
-    for (int i = 0; i < 200; ++i) {
-        const double e = std::exp(-R * z);
-        const double next = z - (z - 1.0 + e) / (1.0 - R * e);
-        if (next == z) break;
-        z = next;
-    }
-    return z;
-}
-
 namespace {
 
 // The susceptibles left when an epidemic without intervention has ended: the root S∞ of

@@ -36,9 +36,6 @@ struct RunSummary {
     bool kernel_truncated = false;
 };
 
-// The root z in (0, 1) of z = 1 − exp(−R z), or 0 when R ≤ 1 (or not a number).
-double final_size_fraction(double R);
-
 // Collects the summary of a run as the engine makes it. The figures are complete when the run
 // has ended with RunResult::Complete.
 class SummarySink final : public RunSink {

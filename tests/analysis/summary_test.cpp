@@ -32,17 +32,6 @@ struct Summary : ::testing::Test {
     }
 };
 
-TEST(FinalSizeFraction, Solves_the_final_size_relation) {
-    for (double R_0 : {1.2, 2.5, 4.0, 15.0}) {
-        const double z = final_size_fraction(R_0);
-        EXPECT_NEAR(z, 1.0 - std::exp(-R_0 * z), 1e-15) << R_0;
-        EXPECT_GT(z, 0.0);
-    }
-    EXPECT_EQ(final_size_fraction(1.0), 0.0);
-    EXPECT_EQ(final_size_fraction(0.5), 0.0);
-    EXPECT_EQ(final_size_fraction(NAN), 0.0);
-}
-
 TEST_F(Summary, Peaks_and_final_size_come_from_the_table) {
     const RunSummary s = run(InterventionMode::None);
     const ResultRow* rows = state->results.rows;
