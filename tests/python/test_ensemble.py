@@ -119,7 +119,7 @@ def test_partials_merge_with_kiv_run(tmp_path, kiv_run, reference):
     (lambda: kiv.ensemble(runs=5, quantiles="50,5"), "quantiles"),
     (lambda: kiv.ensemble(compare={"a b": {}}), "a b"),
     (lambda: kiv.ensemble(compare=[("a", {}), ("a", {"R_0": 2})]), "twice"),
-    (lambda: kiv.ensemble(compare={"a": {"R_0": -1}}), "R_0"),
+    (lambda: kiv.ensemble(compare={"a": {"R_9": 2}}), "R_9"),
     (lambda: kiv.ensemble(compare="[a]\nR_0 = 'x'"), "R_0"),
     (lambda: kiv.ensemble_plan(runs=10).draws(10), "run"),
     (lambda: kiv.ensemble_plan(runs=10).partial(5, 4), "last"),
@@ -166,7 +166,8 @@ def test_bands_are_within_the_accuracy_of_exact_quantiles():
     runs = 10_000
     base = kiv.Scenario(T_max=60)
     compare = {"none": {}, "window": {"mode": "onetime", "windows": {1: (0.6, 10, 40)}}}
-    e = kiv.ensemble(base, vary=VARY, runs=runs, compare=compare, threads=2,
+    vary = {"R_0": "uniform:1.8:3", "mean": "triangular:4:4.8:6"}  # every run can be made
+    e = kiv.ensemble(base, vary=vary, runs=runs, compare=compare, threads=2,
                      quantiles="2.5,5,25,50,75,95,97.5")
     plan = e.plan
     days = 61
