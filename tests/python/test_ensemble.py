@@ -3,6 +3,7 @@ bands against exact quantiles of the same runs, and the same bits from a Dask cl
 
 import os
 import pickle
+import re
 import signal
 import threading
 import time
@@ -86,6 +87,34 @@ def test_bands_do_not_depend_on_threads_or_partition(reference):
     again = pickle.loads(pickle.dumps(plan))
     assert again.fingerprint == plan.fingerprint
     assert again.partial(0, 7, threads=1) == parts[1]
+
+
+def test_a_table_of_draws_travels_as_its_text(tmp_path):
+    table = write(tmp_path / "draws.csv", "R_0,mean\n2.1,4.5\n2.6,5.2\n3.0,4.9\n")
+    plan = kiv.ensemble_plan(vary=[f"csv:{table}"], runs=12)
+    text = pickle.dumps(plan)
+    os.remove(table)
+    again = pickle.loads(text)
+    assert again.fingerprint == plan.fingerprint
+    assert {tuple(again.draws(k).values()) for k in range(12)} == {(2.1, 4.5), (2.6, 5.2),
+                                                                   (3.0, 4.9)}
+    assert again.partial(0, 12, threads=1) == plan.partial(0, 12, threads=1)
+
+
+def test_the_readme_examples_run(tmp_path, monkeypatch):
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    text = open(os.path.join(root, "README.md"), encoding="utf-8").read()
+    section = text[text.index("## Ensembles in Python, and on a Dask cluster"):]
+    section = section[:section.index("\n## ", 1)]
+    blocks = re.findall(r"(<!-- readme-test: skip[^\n]*\n)?```python\n(.*?)```", section, re.S)
+    runnable = [code for skip, code in blocks if not skip]
+    assert len(blocks) == 2 and len(runnable) == 1
+    monkeypatch.chdir(tmp_path)
+    names = {}
+    exec(compile(runnable[0], "README.md", "exec"), names)
+    e, again = names["e"], names["again"]
+    assert e.series["window"]["I"].shape == (151, 5)
+    assert again.summary["peak_day"] > 0
 
 
 def test_partials_merge_with_kiv_run(tmp_path, kiv_run, reference):
