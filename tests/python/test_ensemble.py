@@ -258,8 +258,12 @@ def test_dask_gives_the_bits_of_the_local_call_and_of_kiv_run_merge(tmp_path, cl
     for scenario in local.scenarios:
         for s, band in local.series[scenario].items():
             np.testing.assert_array_equal(remote.series[scenario][s], band)
-    files = [write(tmp_path / f"part-{a}.json", local.plan.partial(a, b, threads=1))
-             for a, b in kiv.dask.partitions(runs, 4)]
+    compare = write(tmp_path / "compare.toml", COMPARE)
+    files = [tmp_path / f"shard-{k}.json" for k in range(1, 5)]
+    for k, path in enumerate(files, 1):
+        kiv_run("--T_max", 120, "ensemble", *sum((["--vary", v] for v in VARY_TEXTS), []),
+                "--runs", runs, "--compare", compare, "--shard", f"{k}/4", "--partial", path,
+                "--threads", 1)
     kiv_run("merge", *files, "--json", tmp_path / "merged.json")
     with open(tmp_path / "merged.json") as f:
         assert f.read() == remote.to_json()
