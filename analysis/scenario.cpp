@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -242,15 +243,13 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
             if (name == "distribution") {
                 const auto kind = distribution_by_key(*value);
                 if (!kind) {
-                    return where + ": no distribution named \"" + excerpt(*value) +
-                           "\" (weibull, gamma, lognormal, exponential or seir)";
+                    return where + ": " + no_distribution_text(*value);
                 }
                 scenario.params.distribution = *kind;
             } else {
                 const auto mode = parse_mode(*value);
                 if (!mode) {
-                    return where + ": no mode named \"" + excerpt(*value) +
-                           "\" (none, onetime or intermittent)";
+                    return where + ": " + no_mode_text(*value);
                 }
                 scenario.mode = *mode;
             }
@@ -274,18 +273,19 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
                         return where + ": unknown key " + field + " (redct, from or to)";
                     }
                     const std::optional<double> value = v.value<double>();
-                    if (!value) return where + ": " + field + " must be a number";
+                    if (!value) return where + ": " + not_a_number_text(field);
                     if (!std::isfinite(*value)) return where + ": " + finite_hint(field, *value);
                     target.*(info->field) = *value;
                 }
             }
         } else {
             if (!find_setting(name)) {
-                return where + ": unknown key " + excerpt(name) + "; the keys are " +
-                       setting_names() + ", mode, distribution and [window.K]";
+                return where + ": " +
+                       unknown_key_text(name,
+                                        setting_names() + ", mode, distribution and [window.K]");
             }
             const std::optional<double> value = node.value<double>();
-            if (!value) return where + ": " + name + " must be a number";
+            if (!value) return where + ": " + not_a_number_text(name);
             if (!std::isfinite(*value)) return where + ": " + finite_hint(name, *value);
             set_setting(scenario, name, *value);
         }
@@ -311,6 +311,153 @@ void write_scenario(const Scenario& scenario, std::ostream& out) {
     }
     table.insert("window", std::move(windows));
     out << "# KiV scenario: kiv-run --scenario FILE repeats this run.\n" << table << "\n";
+}
+
+}  // namespace kiv::analysis
+
+namespace kiv::analysis {
+
+std::string unknown_key_text(std::string_view name, std::string_view accepted) {
+    return "unknown key " + excerpt(name) + "; the keys are " + std::string(accepted);
+}
+
+std::string not_a_number_text(std::string_view name) {
+    return std::string(name) + " must be a number";
+}
+
+std::string not_finite_text(std::string_view name, double value) {
+    return finite_hint(name, value);
+}
+
+std::string no_mode_text(std::string_view name) {
+    return "no mode named \"" + excerpt(name) + "\" (none, onetime or intermittent)";
+}
+
+std::string no_distribution_text(std::string_view name) {
+    return "no distribution named \"" + excerpt(name) +
+           "\" (weibull, gamma, lognormal, exponential or seir)";
+}
+
+std::optional<std::string> setting_refusal(std::string_view key, double value) {
+    if (!std::isfinite(value)) return "must be a finite number";
+    const ModelParameters defaults;
+    auto example = [&] {
+        const ParameterInfo* info = find_setting(key);
+        return info != nullptr ? shortest(parameter_value(defaults, *info)) : std::string("0");
+    };
+    if (key == "reduction" || key == "redct") {
+        if (value >= 0 && value <= 1) return std::nullopt;
+        std::string why = "a fraction from 0 to 1";
+        if (value > 1 && value <= 100) {
+            why += "; " + shortest(value) + " % is " + shortest(value / 100);
+        } else {
+            why += ", e.g. 0.8 for 80 %";
+        }
+        return why;
+    }
+    if (key == "mean") {
+        if (value > 0) return std::nullopt;
+        return "not above 0: the mean interval is a number of days, e.g. " + example();
+    }
+    if (key == "gamma0") {
+        // The survival factor of the first infection-age cell, exp(-gamma0 · d_age), must be a
+        // number; below that every run fails.
+        if (std::isfinite(std::exp(-value * defaults.d_age))) return std::nullopt;
+        return "so far below 0 that the survival factors overflow; a removal rate per day, "
+               "e.g. " +
+               example();
+    }
+    if (value >= 0) return std::nullopt;
+    if (key == "R_0") return "below 0: R_0 is 0 or more, e.g. " + example();
+    if (key == "T_max") return "below 0: a number of days, 0 or more, e.g. " + example();
+    if (key == "I_init") return "below 0: a number of persons, 0 or more, e.g. " + example();
+    if (key == "on_threshold" || key == "off_threshold") {
+        return "below 0: a number of infectious persons, 0 or more, e.g. " + example();
+    }
+    return std::nullopt;
+}
+
+std::optional<SettingRefusal> refuse_values(const Scenario& scenario) {
+    for (const ParameterInfo* info : numeric_settings()) {
+        const double value = *get_setting(scenario, info->key);
+        if (auto why = setting_refusal(info->key, value))
+            return SettingRefusal{info->key, value, *why};
+    }
+    for (int k = 0; k < window_count; ++k) {
+        for (const WindowFieldInfo& f : window_fields) {
+            const double value = scenario.params.windows[k].*(f.field);
+            if (auto why = setting_refusal(f.key, value)) {
+                return SettingRefusal{"window." + std::to_string(k + 1) + "." + f.key, value, *why};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// A number in a note as a person writes it: 200000, not 2e+05, where that is short enough.
+std::string plain(double value) {
+    const double size = std::fabs(value);
+    if (size != 0 && (size < 1e-4 || size >= 1e15)) return shortest(value);
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+    return std::string(text, end);
+}
+
+}  // namespace
+
+std::vector<NormalisationNote> normalisation_notes(const Scenario& scenario) {
+    std::vector<NormalisationNote> notes;
+    Scenario after = scenario;
+    normalise(after);
+    const ModelParameters& p = scenario.params;
+    const ModelParameters& q = after.params;
+    const double longest = max_steps * p.dt;
+    if (scenario.T_max > longest) {
+        notes.push_back({"T_max", plain(scenario.T_max) + " is above " + plain(longest) +
+                                      " days; running " + plain(after.T_max)});
+    } else if (scenario.T_max != after.T_max) {
+        notes.push_back({"T_max", plain(scenario.T_max) + " is cut to whole days; running " +
+                                      plain(after.T_max)});
+    }
+    if (q.I_init != p.I_init) {
+        notes.push_back(
+            {"I_init", plain(p.I_init) + " is above the population; running " + plain(q.I_init)});
+    }
+    if (q.R_init != p.R_init) {
+        notes.push_back({"R_init", plain(p.R_init) + " and I_init " + plain(p.I_init) +
+                                       " exceed the population; running " + plain(q.R_init)});
+    }
+    if (p.sd < 0 && p.distribution != DistributionKind::Exponential) {
+        notes.push_back({"sd", plain(p.sd) + " is below 0; read as " + plain(-p.sd)});
+    }
+    if (scenario.mode == InterventionMode::OneTime) {
+        for (int k = 0; k < window_count; ++k) {
+            const InterventionWindow& a = p.windows[k];
+            const InterventionWindow& b = q.windows[k];
+            // Windows empty as given (the unused ones, K=0,70,70) are not worth a note.
+            if (a.t_srt == a.t_stp || (a.t_srt == b.t_srt && a.t_stp == b.t_stp)) continue;
+            std::string text = "from " + plain(a.t_srt) + " to " + plain(a.t_stp);
+            if (b.t_srt >= b.t_stp) {
+                text += " is dropped (it ends before it starts, or inside an earlier window)";
+            } else {
+                text += " runs from " + plain(b.t_srt) + " to " + plain(b.t_stp) +
+                        " (after the window before it, from day 0)";
+            }
+            notes.push_back({"window." + std::to_string(k + 1), text});
+        }
+    }
+    if (scenario.mode == InterventionMode::Intermittent) {
+        const InterventionWindow& a = p.windows[0];
+        const InterventionWindow& b = q.windows[0];
+        if (a.t_srt != b.t_srt || a.t_stp != b.t_stp) {
+            notes.push_back({"window.1", "from " + plain(a.t_srt) + " to " + plain(a.t_stp) +
+                                             " runs from " + plain(b.t_srt) + " to " +
+                                             plain(b.t_stp)});
+        }
+    }
+    return notes;
 }
 
 }  // namespace kiv::analysis

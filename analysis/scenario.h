@@ -75,3 +75,42 @@ std::optional<std::string> read_scenario_text(const std::string& text, const std
 void write_scenario(const Scenario& scenario, std::ostream& out);
 
 }  // namespace kiv::analysis
+
+namespace kiv::analysis {
+
+// The texts that refuse a setting, as scenario files and the Python module word them: an
+// unknown key (`accepted` lists what is accepted), a value that is not a number or not finite,
+// and a mode or distribution that does not exist.
+std::string unknown_key_text(std::string_view name, std::string_view accepted);
+std::string not_a_number_text(std::string_view name);
+std::string not_finite_text(std::string_view name, double value);
+std::string no_mode_text(std::string_view name);
+std::string no_distribution_text(std::string_view name);
+
+// A value that can only make a run fail, or that the dialogs refuse: `key` names the setting or
+// the window field ("window.2.redct"), `why` says what is accepted, with an example.
+struct SettingRefusal {
+    std::string key;
+    double value = 0.0;
+    std::string why;
+};
+
+// Why a run cannot use `value` for the setting or window field `key` ("reduction", "redct");
+// nothing when it can. The dialogs' rules: fractions from 0 to 1, a mean above 0, counts,
+// rates and lengths not below 0; and a gamma0 so far below 0 that the survival factors
+// overflow.
+std::optional<std::string> setting_refusal(std::string_view key, double value);
+
+// The first value of `scenario` that setting_refusal refuses, settings first, then the
+// windows; nothing when every value is usable.
+std::optional<SettingRefusal> refuse_values(const Scenario& scenario);
+
+// What normalise() changes in `scenario`, one line each, each starting with the key of the
+// setting or window it is about ("T_max 20000 is above 10000 days; running 10000").
+struct NormalisationNote {
+    std::string key;  // "T_max", "I_init", "window.2"
+    std::string text;
+};
+std::vector<NormalisationNote> normalisation_notes(const Scenario& scenario);
+
+}  // namespace kiv::analysis

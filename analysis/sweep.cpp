@@ -351,3 +351,22 @@ std::string sweep_csv_row(const SweepRow& row) {
 }
 
 }  // namespace kiv::analysis
+
+namespace kiv::analysis {
+
+std::optional<std::string> parse_shard(std::string_view text, Shard& shard) {
+    const std::size_t slash = text.find('/');
+    std::optional<double> k, n;
+    if (slash != std::string_view::npos) {
+        k = parse_number(text.substr(0, slash));
+        n = parse_number(text.substr(slash + 1));
+    }
+    if (!k || !n || *k != std::trunc(*k) || *n != std::trunc(*n) || *n < 1 ||
+        *n > static_cast<double>(max_sweep_runs) || *k < 1 || *k > *n) {
+        return excerpt(text) + ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)";
+    }
+    shard = Shard{static_cast<std::uint64_t>(*k), static_cast<std::uint64_t>(*n)};
+    return std::nullopt;
+}
+
+}  // namespace kiv::analysis

@@ -71,6 +71,10 @@ struct Shard {
 // culprit otherwise (the axis, or the shard when it is not 1 ≤ k ≤ n).
 std::optional<std::string> plan_sweep(std::vector<SweepAxis> axes, Shard shard, SweepPlan& plan);
 
+// "K/N" as a shard: whole numbers 1 ≤ K ≤ N ≤ max_sweep_runs, in kiv-run's number syntax. An
+// error text quoting the text and saying what is accepted otherwise (without an option name).
+std::optional<std::string> parse_shard(std::string_view text, Shard& shard);
+
 struct SweepRow {
     std::uint64_t index = 0;     // in the whole run list
     std::vector<double> values;  // one per axis

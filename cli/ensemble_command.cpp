@@ -210,7 +210,9 @@ int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
                               [&chart](Canvas& canvas, const SurfaceRect& surface) {
                                   draw_ribbon_chart(canvas, chart, surface);
                               });
-            if (failure) return fail(exit_failed, "cannot write " + file->path() + ": " + *failure);
+            if (failure) {
+                return fail(exit_failed, "cannot write " + excerpt(file->path()) + ": " + *failure);
+            }
         }
     }
     if (!outputs.commit(error)) return fail(error);

@@ -9,8 +9,10 @@
 
 namespace kiv::cli {
 
-inline constexpr int exit_failed = 1;  // a run or an output failed; nothing was written
-inline constexpr int exit_usage = 2;   // the command line or an input file is wrong
+// A run or an output failed, nothing was written; or some runs of a sweep failed, and its table
+// holds them as data.
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_usage = 2;  // the command line or an input file is wrong
 
 // Prints "kiv-run: <message>" on standard error and returns `code`.
 inline int fail(int code, const std::string& message) {

@@ -1,7 +1,9 @@
 // kiv-run: the KiV model from the command line, for scripted scenarios, sweeps, tables and
-// figures. Exit codes: 0 done, 1 a run or an output failed (nothing written), 2 the command
-// line or an input file is wrong (nothing written), 128 + N after signal N (nothing left). A
-// signal that arrives once the outputs are being put in place waits until they all are.
+// figures. Exit codes: 0 done, 1 a run or an output failed (nothing written) or some runs of a
+// sweep failed (its table written whole), 2 the command line or an input file is wrong (nothing
+// written), 128 + N after signal N (nothing left). A signal that arrives once the outputs are
+// being put in place waits until they all are.
+#include <sched.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -9,9 +11,12 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -52,8 +57,22 @@ struct Request {
     std::vector<std::string> sweeps;
     std::string sweep_csv = "-";
     std::string shard;
-    int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = 1;
+    bool quiet = false;  // no notes, no progress line
 };
+
+// The CPUs this process may run on (its affinity mask, as taskset and cgroups set it).
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// "kiv-run: note: <text>" on standard error, unless --quiet.
+void note(const Request& request, const std::string& text) {
+    if (!request.quiet) std::fprintf(stderr, "kiv-run: note: %s\n", text.c_str());
+}
 
 // A progress line on standard error, redrawn in place: runs done, rate and time left.
 class Progress {
@@ -75,20 +94,6 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// --shard "K/N": whole numbers 1 ≤ K ≤ N ≤ 10^9; empty for the whole sweep.
-std::optional<Shard> read_shard(const std::string& text) {
-    if (text.empty()) return Shard{};
-    const std::size_t slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const std::optional<double> k = parse_number(std::string_view(text).substr(0, slash));
-    const std::optional<double> n = parse_number(std::string_view(text).substr(slash + 1));
-    if (!k || !n || *k != std::trunc(*k) || *n != std::trunc(*n) || *n < 1 ||
-        *n > static_cast<double>(max_sweep_runs) || *k < 1 || *k > *n) {
-        return std::nullopt;
-    }
-    return Shard{static_cast<std::uint64_t>(*k), static_cast<std::uint64_t>(*n)};
-}
-
 int run_sweeps(const Request& request, Scenario base) {
     std::vector<SweepAxis> axes;
     for (const std::string& text : request.sweeps) {
@@ -96,13 +101,13 @@ int run_sweeps(const Request& request, Scenario base) {
         if (auto error = SweepAxis::parse(text, axis)) return fail(exit_usage, "--sweep " + *error);
         axes.push_back(axis);
     }
-    const std::optional<Shard> shard = read_shard(request.shard);
-    if (!shard) {
-        return fail(exit_usage, "--shard " + excerpt(request.shard) +
-                                    ": expected K/N with whole numbers 1 ≤ K ≤ N (e.g. 3/8)");
+    Shard shard;
+    if (!request.shard.empty()) {
+        if (auto error = parse_shard(request.shard, shard))
+            return fail(exit_usage, "--shard " + *error);
     }
     SweepPlan plan;
-    if (auto error = plan_sweep(std::move(axes), *shard, plan)) {
+    if (auto error = plan_sweep(std::move(axes), shard, plan)) {
         return fail(exit_usage, "--sweep " + *error);
     }
 
@@ -128,7 +133,8 @@ int run_sweeps(const Request& request, Scenario base) {
         failed += row.result != RunResult::Complete;
     };
     if (plan.writes_header) std::fputs(sweep_csv_header(plan).c_str(), table->stream());
-    const bool show_progress = isatty(fileno(stderr)) != 0 && plan.last - plan.first >= 200;
+    const bool show_progress =
+        !request.quiet && isatty(fileno(stderr)) != 0 && plan.last - plan.first >= 200;
     Progress progress;
     run_sweep(base, plan, request.threads, take,
               show_progress ? std::function<void(std::uint64_t, std::uint64_t)>(std::ref(progress))
@@ -141,11 +147,14 @@ int run_sweeps(const Request& request, Scenario base) {
         std::fputs(text.str().c_str(), saved->stream());
     }
     if (!outputs.commit(error)) return fail(error);
+    // The table holds every row, failures as data; the exit code tells scripts that some runs
+    // could not be made.
     if (failed > 0) {
         std::fprintf(stderr,
                      "kiv-run: %llu of %llu runs could not be made (see the result column)\n",
                      static_cast<unsigned long long>(failed),
                      static_cast<unsigned long long>(plan.last - plan.first));
+        return exit_failed;
     }
     return 0;
 }
@@ -166,10 +175,32 @@ std::unique_ptr<QGuiApplication> charts_need_qt(const Request& request, char* pr
     return std::make_unique<QGuiApplication>(qt_argc, qt_argv);
 }
 
+// Whether `text` is a number followed by letters: "1y", "60%", "3days".
+bool has_unit(const std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && !std::isdigit(static_cast<unsigned char>(text[end - 1])) &&
+           text[end - 1] != '.') {
+        --end;
+    }
+    return end > 0 && end < text.size() && parse_number(std::string_view(text).substr(0, end));
+}
+
 // The text of a numeric option as a finite number; an error text naming the option otherwise.
+// `info`, for a model setting, gives a hint in its unit when the text carries a unit of its own.
 std::optional<std::string> read_number(const std::string& option, const std::string& text,
-                                       double& value) {
+                                       double& value, const ParameterInfo* info = nullptr) {
     const std::optional<double> v = parse_number(text);
+    if (!v && info != nullptr && has_unit(text)) {
+        const std::string example = shortest(parameter_value(ModelParameters{}, *info));
+        const std::string unit = info->unit;
+        std::string hint = unit.empty() ? "a plain number" : unit;
+        if (std::string_view(info->key) == "reduction") {
+            hint += ", e.g. 0.6 for 60 %";
+        } else {
+            hint += ", e.g. " + (std::string_view(info->key) == "T_max" ? "365" : example);
+        }
+        return option + " " + excerpt(text) + ": not a number; give " + hint;
+    }
     if (!v) return option + " " + excerpt(text) + ": not a number; use a decimal point, e.g. 1.5";
     if (!std::isfinite(*v)) return option + " " + excerpt(text) + ": must be a finite number";
     value = *v;
@@ -299,6 +330,113 @@ int run_single(const Request& request, Scenario scenario) {
     return 0;
 }
 
+// The width help is set to: COLUMNS when it is a sensible number, 80 otherwise.
+std::size_t help_width() {
+    const char* columns = std::getenv("COLUMNS");
+    const std::optional<double> n = columns != nullptr ? parse_number(columns) : std::nullopt;
+    return n && *n >= 60 && *n <= 250 ? static_cast<std::size_t>(*n) : 80;
+}
+
+// `text` in lines of at most `width` characters, each after `indent` spaces but the first, which
+// continues a line already `used` characters long.
+std::string wrap(const std::string& text, std::size_t indent, std::size_t used, std::size_t width) {
+    std::string out;
+    std::istringstream words(text);
+    std::string word;
+    std::size_t column = used;
+    bool first = true;
+    while (words >> word) {
+        if (!first && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+            first = true;
+        }
+        if (!first) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        first = false;
+    }
+    return out;
+}
+
+// Which options of kiv-run a subcommand reads besides its own; the others are refused.
+using AcceptsOption = std::function<bool(const CLI::App& subcommand, const CLI::Option& option)>;
+
+// kiv-run's help: the usage line first, then what the command does, the options in groups with
+// their descriptions wrapped to the terminal's width, the options a subcommand shares with a run,
+// the subcommands and the examples.
+class Help : public CLI::Formatter {
+public:
+    explicit Help(AcceptsOption accepts) : accepts_(std::move(accepts)) {}
+
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+        const std::size_t width = help_width();
+        std::string out = make_usage(app, name);
+        out += "\n" + wrap(app->get_description(), 0, 0, width) + "\n";
+        std::vector<const CLI::Option*> shared;
+        if (const CLI::App* parent = app->get_parent(); parent != nullptr) {
+            for (const CLI::Option* o : parent->get_options()) {
+                if (accepts_(*app, *o)) shared.push_back(o);
+            }
+        }
+        std::vector<std::string> groups = app->get_groups();
+        for (const CLI::Option* o : shared) {
+            if (std::find(groups.begin(), groups.end(), o->get_group()) == groups.end())
+                groups.push_back(o->get_group());
+        }
+        for (const std::string& group : groups) {
+            if (group.empty()) continue;
+            std::string lines;
+            auto add = [&](const CLI::Option* o) {
+                if (o->get_group() == group && o->nonpositional()) lines += option_line(o, width);
+            };
+            for (const CLI::Option* o : app->get_options()) add(o);
+            for (const CLI::Option* o : shared) add(o);
+            if (!lines.empty()) out += "\n" + group + ":\n" + lines;
+        }
+        for (const CLI::Option* o : app->get_options()) {
+            if (!o->nonpositional()) {
+                out += "\nPositionals:\n" + option_line(o, width);
+            }
+        }
+        const std::vector<const CLI::App*> subcommands =
+            app->get_subcommands([](const CLI::App*) { return true; });
+        if (!subcommands.empty()) {
+            out += "\nSubcommands:\n";
+            for (const CLI::App* sub : subcommands) {
+                out += entry("  " + sub->get_name(), sub->get_description(), width);
+            }
+        }
+        if (!app->get_footer().empty()) out += "\n" + app->get_footer() + "\n";
+        return out;
+    }
+
+private:
+    static constexpr std::size_t left = 30;
+
+    std::string option_line(const CLI::Option* o, std::size_t width) const {
+        return entry("  " + make_option_name(o, false) + make_option_opts(o), make_option_desc(o),
+                     width);
+    }
+    static std::string entry(const std::string& name, const std::string& description,
+                             std::size_t width) {
+        std::string out = name;
+        if (out.size() + 1 >= left) {
+            out += "\n" + std::string(left, ' ');
+        } else {
+            out += std::string(left - out.size(), ' ');
+        }
+        return out + wrap(description, left, left, width) + "\n";
+    }
+
+    AcceptsOption accepts_;
+};
+
 // The command line: every option declared on `app`, its value landing in `request`, `lab`,
 // `lab_numbers` or `noise_seed`.
 struct CommandLine {
@@ -332,10 +470,15 @@ void declare_model_options(CommandLine& c) {
         if (*s->unit != '\0') description += std::string(" (") + s->unit + ")";
         std::string names = std::string("--") + s->key;
         if (s->former_key != nullptr) names += std::string(",--") + s->former_key;
+        const std::string_view key = s->key;
+        const char* group = key == "reduction" || key == "on_threshold" || key == "off_threshold"
+                                ? "Intervention"
+                            : key.size() == 4 && (key[0] == 'x' || key[0] == 'y') ? "Chart axes"
+                                                                                  : "Model";
         c.number_options[s->key] = c.app.add_option(names, c.request.numbers[s->key], description)
                                        ->default_str(shortest(*get_setting(defaults, s->key)))
                                        ->type_name("NUMBER")
-                                       ->group("Model");
+                                       ->group(group);
     }
     std::vector<std::string> distributions;
     for (const DistributionInfo& d : distribution_infos) distributions.emplace_back(d.key);
@@ -348,13 +491,13 @@ void declare_model_options(CommandLine& c) {
     c.mode = c.app.add_option("--mode", c.request.mode, "intervention of the run")
                  ->check(CLI::IsMember(modes))
                  ->default_str("none")
-                 ->group("Model");
+                 ->group("Intervention");
     c.app
         .add_option("--window", c.request.windows,
                     "one-time window K (1..5): fraction removed, start and stop day; "
                     "defaults 1=0.8,10,70 and K=0,70,70")
         ->type_name("K=REDCT,FROM,TO")
-        ->group("Model");
+        ->group("Intervention");
 }
 
 // The options that name a file, the chart's size and the summary's format.
@@ -392,6 +535,8 @@ void declare_file_options(CommandLine& c) {
         ->check(CLI::IsMember({"text", "json"}))
         ->capture_default_str()
         ->group("Output");
+    c.app.add_flag("--quiet", r.quiet, "no notes on standard error, no progress line")
+        ->group("Output");
 }
 
 void declare_sweep_options(CommandLine& c) {
@@ -415,9 +560,12 @@ void declare_sweep_options(CommandLine& c) {
                     "concatenated in order, are the whole table (only slice 1 has the header)")
         ->type_name("K/N")
         ->group("Sweep");
-    c.app.add_option("--threads", r.threads, "threads for a sweep (results do not depend on it)")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1024))
+    c.app
+        .add_option("--threads", r.threads,
+                    "threads for a sweep (results do not depend on it; default: the CPUs this "
+                    "process may use)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024).description(""))
         ->group("Sweep");
 }
 
@@ -498,8 +646,168 @@ void declare_lab_commands(CommandLine& c) {
         ->capture_default_str();
 }
 
+// The options of a run that a subcommand reads besides its own: rt and fit the model's, the
+// scenario and the outputs they write; ensemble the model's and the outputs of its bands; merge
+// only those outputs.
+bool subcommand_reads(const CLI::App& sub, const CLI::Option& option) {
+    const std::string name = option.get_name();
+    const std::string group = option.get_group();
+    const bool model = group == "Model" || group == "Intervention" || group == "Chart axes";
+    auto one_of = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names) {
+            if (name == n) return true;
+        }
+        return false;
+    };
+    const std::string& command = sub.get_name();
+    if (command == "rt") {
+        return model ||
+               one_of({"--scenario", "--csv", "--png", "--svg", "--pdf", "--size", "--quiet"});
+    }
+    if (command == "fit") {
+        return model || one_of({"--scenario", "--save-scenario", "--csv", "--png", "--svg", "--pdf",
+                                "--size", "--summary", "--summary-format", "--quiet"});
+    }
+    if (command == "ensemble") {
+        return model || one_of({"--csv", "--png", "--svg", "--pdf", "--size", "--summary",
+                                "--shard", "--threads", "--quiet"});
+    }
+    return one_of({"--csv", "--png", "--svg", "--pdf", "--size", "--summary", "--quiet"});
+}
+
+// Levenshtein distance of two short names.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Lower case, with '-' and '_' the same.
+std::string fold(std::string_view name) {
+    std::string out;
+    for (char ch : name) {
+        out += ch == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    return out;
+}
+
+// The closest of `names` to `given` when it is close enough to be a slip; empty otherwise.
+std::string closest(const std::string& given, const std::vector<std::string>& names) {
+    std::string best;
+    std::size_t best_distance = std::max<std::size_t>(2, given.size() / 4) + 1;
+    for (const std::string& name : names) {
+        const std::size_t d = edit_distance(fold(given), fold(name));
+        if (d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+// Every long option name of `app` ("--R_0"), with the subcommand each is declared in.
+std::vector<std::pair<std::string, const CLI::App*>> option_names(const CLI::App& app) {
+    std::vector<std::pair<std::string, const CLI::App*>> names;
+    auto add = [&](const CLI::App& command) {
+        for (const CLI::Option* o : command.get_options()) {
+            for (const std::string& l : o->get_lnames()) names.push_back({"--" + l, &command});
+        }
+    };
+    add(app);
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        add(*sub);
+    }
+    return names;
+}
+
+// Whether an argument reads as an option rather than a value: "--png", "-h"; not "-", "-1.5".
+bool looks_like_option(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !parse_number(arg);
+}
+
+// An option given the next option as its value ("--csv --png", "--R_0 --mean 5"): the message
+// naming the option that wanted a value, or nothing.
+std::optional<std::string> option_taken_as_value(const CLI::App& app, int argc, char** argv) {
+    std::map<std::string, const CLI::Option*> takes_value;
+    for (const auto& [name, command] : option_names(app)) {
+        const CLI::Option* o = command->get_option_no_throw(name);
+        if (o != nullptr && o->get_expected_min() > 0) takes_value[name] = o;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        const auto found = takes_value.find(arg);
+        if (found == takes_value.end()) continue;
+        const bool last = i + 1 == argc;
+        if (!last && !looks_like_option(argv[i + 1])) continue;
+        std::string type = found->second->get_type_name();
+        type = arg + " needs a value" +
+               (type.empty() ? std::string() : " (" + type.substr(0, type.find(':')) + ")");
+        if (last) return type;
+        return type + " before " + excerpt(argv[i + 1]) +
+               "; a value that starts with - is written " + arg + "=VALUE";
+    }
+    return std::nullopt;
+}
+
+// The message for arguments that no option or subcommand takes: a misspelt option with the
+// closest name, an option of another subcommand with the subcommands it belongs to, a misspelt
+// subcommand with the list of them.
+std::string not_expected(const CLI::App& app, const std::vector<std::string>& extras) {
+    const std::string first = extras.empty() ? std::string() : extras.front();
+    std::string see = " (kiv-run --help lists them)";
+    for (const CLI::App* sub : app.get_subcommands()) {
+        see = " (kiv-run " + sub->get_name() + " --help lists them)";
+    }
+    const auto names = option_names(app);
+    std::vector<std::string> subcommands;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        subcommands.push_back(sub->get_name());
+    }
+    auto list = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+        }
+        return out;
+    };
+    if (first.rfind("-", 0) == 0 && first.size() > 1) {
+        const std::string name = first.substr(0, first.find('='));
+        std::vector<std::string> owners;
+        for (const auto& [n, command] : names) {
+            if (n == name && command != &app) owners.push_back(command->get_name());
+        }
+        if (!owners.empty()) {
+            return name + " belongs to " + list(owners) + ": kiv-run " + owners.front() + " " +
+                   name + " ... (kiv-run " + owners.front() + " --help lists its options)";
+        }
+        std::vector<std::string> all;
+        for (const auto& entry : names) all.push_back(entry.first);
+        const std::string guess = closest(name, all);
+        if (!guess.empty()) return name + ": no such option; did you mean " + guess + "?" + see;
+        return name + ": no such option" + see;
+    }
+    if (!app.get_subcommands().empty() || parse_number(first)) {
+        return excerpt(first) + ": not expected; every option takes one value" + see;
+    }
+    const std::string guess = closest(first, subcommands);
+    return excerpt(first) + ": no such subcommand" +
+           (guess.empty() ? std::string() : "; did you mean " + guess + "?") +
+           " The subcommands are " + list(subcommands) + see;
+}
+
 // Parses the command line; an exit code when the program is done (help, version, an error).
 std::optional<int> parse(CommandLine& c, int argc, char** argv) {
+    if (auto error = option_taken_as_value(c.app, argc, argv)) return fail(exit_usage, *error);
     try {
         c.app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -508,10 +816,19 @@ std::optional<int> parse(CommandLine& c, int argc, char** argv) {
         return c.app.exit(e);
     } catch (const CLI::CallForVersion& e) {
         return c.app.exit(e);
+    } catch (const CLI::ExtrasError&) {
+        return fail(exit_usage, not_expected(c.app, c.app.remaining(true)));
     } catch (const CLI::ParseError& e) {
+        // CLI11 quotes the user's value as given: escape it like every other quoted input.
         std::string message = e.what();
         for (char& ch : message) ch = ch == '\n' ? ' ' : ch;
-        return fail(exit_usage, message.substr(0, 300));
+        message = escaped(message);
+        if (message.size() > 300) {
+            std::size_t cut = 300;  // not inside a character of several bytes
+            while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+            message.resize(cut);
+        }
+        return fail(exit_usage, message);
     }
     for (const auto& [name, option] : c.file_options) {
         if (option->count() > 0 && option->as<std::string>().empty()) {
@@ -531,7 +848,9 @@ std::optional<std::string> read_scenario(const CommandLine& c, Scenario& scenari
     for (const auto& [key, option] : c.number_options) {
         if (option->count() == 0) continue;
         double value = 0.0;
-        if (auto error = read_number("--" + key, r.numbers.at(key), value)) return error;
+        if (auto error = read_number("--" + key, r.numbers.at(key), value, find_setting(key))) {
+            return error;
+        }
         set_setting(scenario, key, value);
     }
     if (c.distribution->count() > 0) {
@@ -541,7 +860,72 @@ std::optional<std::string> read_scenario(const CommandLine& c, Scenario& scenari
     for (const std::string& text : r.windows) {
         if (auto error = set_window(scenario, text)) return "--window " + *error;
     }
-    return check_scenario(scenario);
+    if (auto error = check_scenario(scenario)) return error;
+    // A value that can only make a run fail is refused in every mode, naming the option that gave
+    // it, or the scenario file.
+    if (const std::optional<SettingRefusal> refused = refuse_values(scenario)) {
+        const std::string& key = refused->key;
+        const auto option = c.number_options.find(key);
+        if (option != c.number_options.end() && option->second->count() > 0) {
+            return "--" + key + " " + excerpt(r.numbers.at(key)) + ": " + refused->why;
+        }
+        if (key.rfind("window.", 0) == 0 && !r.windows.empty()) {
+            return "--window " + key.substr(7, 1) + " " + key.substr(9) + " " +
+                   shortest(refused->value) + ": " + refused->why;
+        }
+        return "scenario file " + excerpt(r.scenario_file) + ": " + key + " = " +
+               shortest(refused->value) + ": " + refused->why;
+    }
+    return std::nullopt;
+}
+
+// Says on standard error what the normalisation changes in `scenario`, one line each.
+void note_normalisation(const CommandLine& c, const Scenario& scenario) {
+    for (const NormalisationNote& n : normalisation_notes(scenario)) {
+        const std::string name =
+            n.key.rfind("window.", 0) == 0 ? "--window " + n.key.substr(7) : "--" + n.key;
+        note(c.request, name + " " + n.text);
+    }
+    if (c.number_options.at("sd")->count() > 0 &&
+        scenario.params.distribution == DistributionKind::Exponential) {
+        note(c.request, "--sd is not used: the exponential distribution's s.d. is its mean");
+    }
+}
+
+// Options that the command asked for does not read, and two outputs to standard output: an
+// error text naming them, or nothing.
+std::optional<std::string> check_options(const CommandLine& c) {
+    for (const CLI::App* sub : c.app.get_subcommands()) {
+        for (const CLI::Option* o : c.app.get_options()) {
+            if (o->count() > 0 && !subcommand_reads(*sub, *o)) {
+                return o->get_name() + " is not read by kiv-run " + sub->get_name() + " (kiv-run " +
+                       sub->get_name() + " --help lists what it reads)";
+            }
+        }
+    }
+    if (c.app.get_subcommands().empty() && c.request.sweeps.empty() && c.request.shard.empty()) {
+        if (c.app.get_option("--sweep-csv")->count() > 0) {
+            return std::string("--sweep-csv is the table of a sweep; give --sweep");
+        }
+    }
+    std::vector<std::string> to_stdout;
+    auto visit = [&](const CLI::App& command) {
+        for (const CLI::Option* o : command.get_options()) {
+            if (o->count() == 0 || o->get_type_name() != "FILE") continue;
+            const std::string name = o->get_name();
+            if (name == "--scenario" || name == "--cases" || name == "--si-file") continue;
+            for (const std::string& value : o->results()) {
+                if (value == "-") to_stdout.push_back(name);
+            }
+        }
+    };
+    visit(c.app);
+    for (const CLI::App* sub : c.app.get_subcommands()) visit(*sub);
+    if (to_stdout.size() > 1) {
+        return to_stdout[0] + " - and " + to_stdout[1] +
+               " - both write to standard output; give one of them a file";
+    }
+    return std::nullopt;
 }
 
 // `kiv-run rt` and `kiv-run fit`: the lab's own options read, the outputs handed on.
@@ -605,16 +989,25 @@ int dispatch(CommandLine& c, const Scenario& scenario, char* program) {
 
 int run_command_line(int argc, char** argv) {
     auto c = std::make_unique<CommandLine>();
+    c->request.threads = available_cpus();
+    // Set before the subcommands are added, which take it over.
+    c->app.formatter(std::make_shared<Help>(subcommand_reads));
     c->app.set_version_flag("--version", "kiv-run " KIV_VERSION);
-    c->app.get_formatter()->column_width(38);
     declare_model_options(*c);
     declare_file_options(*c);
     declare_sweep_options(*c);
     declare_lab_commands(*c);
     c->ensemble_commands = add_ensemble_commands(c->app, c->ensemble);
+    // After the subcommands, which would take it over.
+    c->app.footer(
+        "Examples:\n"
+        "  kiv-run --R_0 3 --mean 5 --csv run.csv --png run.png\n"
+        "  kiv-run --mode intermittent --sweep R_0=1.5:4:0.5 --sweep-csv sweep.csv");
     if (auto done = parse(*c, argc, argv)) return *done;
+    if (auto error = check_options(*c)) return fail(exit_usage, *error);
     Scenario scenario;
     if (auto error = read_scenario(*c, scenario)) return fail(exit_usage, *error);
+    if (!c->ensemble_commands.merge->parsed()) note_normalisation(*c, scenario);
     return dispatch(*c, scenario, argv[0]);
 }
 

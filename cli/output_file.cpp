@@ -15,6 +15,8 @@
 #include <optional>
 #include <random>
 
+#include "analysis/input_text.h"
+
 namespace kiv::cli {
 
 namespace {
@@ -74,7 +76,11 @@ std::string reason(int error) {
 
 // A path as messages show it: at most 200 characters.
 std::string shown(const std::string& path) {
-    return path.substr(0, 200);
+    std::string text = analysis::escaped(path);
+    if (text.size() <= 200) return text;
+    std::size_t cut = 200;  // not inside a character of several bytes
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
 }
 
 // Writes all of `size` bytes to `fd`, retrying after interruptions.

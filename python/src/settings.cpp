@@ -19,7 +19,7 @@ namespace {
 double number_of(const std::string& name, py::handle value) {
     if (PyBool_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
         !PyNumber_Check(value.ptr())) {
-        refuse(name + " must be a number");
+        refuse(analysis::not_a_number_text(name));
     }
     PyObject* as_float = PyNumber_Float(value.ptr());
     if (as_float == nullptr) {
@@ -28,7 +28,7 @@ double number_of(const std::string& name, py::handle value) {
     }
     const double v = PyFloat_AsDouble(as_float);
     Py_DECREF(as_float);
-    if (!std::isfinite(v)) refuse(name + " = " + shortest(v) + ": must be a finite number");
+    if (!std::isfinite(v)) refuse(analysis::not_finite_text(name, v));
     return v;
 }
 
@@ -45,8 +45,7 @@ std::string accepted_keys() {
 
 void set_number(Scenario& scenario, const std::string& name, py::handle value) {
     const ParameterInfo* info = analysis::find_setting(name);
-    if (info == nullptr)
-        refuse("unknown key " + analysis::excerpt(name) + "; the keys are " + accepted_keys());
+    if (info == nullptr) refuse(analysis::unknown_key_text(name, accepted_keys()));
     analysis::set_setting(scenario, info->key, number_of(name, value));
 }
 
@@ -54,8 +53,7 @@ void set_mode(Scenario& scenario, py::handle value) {
     const std::string text = text_of("mode", value);
     const auto mode = analysis::parse_mode(text);
     if (!mode) {
-        refuse("mode: no mode named \"" + analysis::excerpt(text) +
-               "\" (none, onetime or intermittent)");
+        refuse("mode: " + analysis::no_mode_text(text));
     }
     scenario.mode = *mode;
 }
@@ -64,8 +62,7 @@ void set_distribution(Scenario& scenario, py::handle value) {
     const std::string text = text_of("distribution", value);
     const auto kind = distribution_by_key(text);
     if (!kind) {
-        refuse("distribution: no distribution named \"" + analysis::excerpt(text) +
-               "\" (weibull, gamma, lognormal, exponential or seir)");
+        refuse("distribution: " + analysis::no_distribution_text(text));
     }
     scenario.params.distribution = *kind;
 }

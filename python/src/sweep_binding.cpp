@@ -118,16 +118,9 @@ analysis::Shard shard_of(py::handle shard) {
     };
     try {
         if (py::isinstance<py::str>(shard)) {
-            const std::string text = shard.cast<std::string>();
-            const std::size_t slash = text.find('/');
-            if (slash == std::string::npos) throw py::value_error("");
-            const std::optional<double> k = parse_number(std::string_view(text).substr(0, slash));
-            const std::optional<double> n = parse_number(std::string_view(text).substr(slash + 1));
-            if (!k || !n || *k != std::trunc(*k) || *n != std::trunc(*n) || *k < 1 || *n < 1 ||
-                *n > 1e9) {
-                throw py::value_error("");
-            }
-            return {static_cast<std::uint64_t>(*k), static_cast<std::uint64_t>(*n)};
+            analysis::Shard parsed;
+            if (analysis::parse_shard(shard.cast<std::string>(), parsed)) throw py::value_error("");
+            return parsed;
         }
         if (py::isinstance<py::tuple>(shard) && py::len(shard) == 2) {
             const py::tuple kn = py::reinterpret_borrow<py::tuple>(shard);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 
 #include "analysis/input_text.h"
 #include "analysis/sweep.h"
+#include "model/numbers.h"
 #include "support/case_name.h"
 #include "support/log_file.h"
 #include "ui/dialog_logic.h"
@@ -427,6 +429,55 @@ TEST(Excerpt, Leaves_nothing_to_escape_in_random_bytes) {
         }
     }
 }
+
+}  // namespace
+}  // namespace kiv::analysis
+
+namespace kiv::analysis {
+namespace {
+
+// kiv-run refuses what the dialogs refuse: each value typed into its dialog field (the others
+// left as filled) and given to setting_refusal. The s.d. differs on purpose: below 0 the dialog
+// refuses it, kiv-run reads it as its size with a note, as scripts written for it expect.
+struct RefusalCase {
+    const char* name;
+    DialogId dialog;
+    int field;
+    const char* key;
+    double value;
+};
+
+class RefusedLikeTheDialogs : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedLikeTheDialogs, Value_by_value) {
+    const RefusalCase& c = GetParam();
+    auto state = std::make_unique<ModelState>();
+    std::map<int, std::string> typed;
+    for (const FieldText& f : fill_dialog(*state, c.dialog)) typed[f.id] = f.text;
+    typed[c.field] = shortest(c.value);
+    const DialogAnswer answer = answer_ok(*state, c.dialog, [&](int id) { return typed.at(id); });
+    const std::optional<std::string> refused = setting_refusal(c.key, c.value);
+    EXPECT_EQ(refused.has_value(), answer.field == c.field)
+        << c.key << " " << c.value << ": " << answer.message << " / " << refused.value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedLikeTheDialogs,
+    ::testing::Values(RefusalCase{"R_0_below_0", DialogId::CngPara0, 210, "R_0", -0.5},
+                      RefusalCase{"R_0_of_0", DialogId::CngPara0, 210, "R_0", 0},
+                      RefusalCase{"mean_of_0", DialogId::CngPara0, 211, "mean", 0},
+                      RefusalCase{"mean_above_0", DialogId::CngPara0, 211, "mean", 0.1},
+                      RefusalCase{"T_max_below_0", DialogId::CngPara0, 214, "T_max", -1},
+                      RefusalCase{"I_init_below_0", DialogId::CngPara0, 217, "I_init", -1},
+                      RefusalCase{"R_init_below_0", DialogId::CngPara0, 218, "R_init", -5},
+                      RefusalCase{"reduction_of_60", DialogId::CngPara2, 251, "reduction", 60},
+                      RefusalCase{"reduction_below_0", DialogId::CngPara2, 251, "reduction", -0.1},
+                      RefusalCase{"reduction_of_1", DialogId::CngPara2, 251, "reduction", 1},
+                      RefusalCase{"on_threshold_below_0", DialogId::CngPara2, 252, "on_threshold",
+                                  -1},
+                      RefusalCase{"redct_above_1", DialogId::CngPara1, 220, "redct", 1.5},
+                      RefusalCase{"redct_of_0", DialogId::CngPara1, 220, "redct", 0}),
+    kiv::testing::case_name);
 
 }  // namespace
 }  // namespace kiv::analysis

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"window_out_of_range", "--window 7=1,2,3", 2, "7=1,2,3"},
         ErrorCase{"malformed_size", "--size 12by7", 2, "12by7"},
         ErrorCase{"no_kernel", "--sd 0", 1, "could not be made"},
-        ErrorCase{"not_converged", "--reduction 2 --mode intermittent", 1, "did not converge"},
+        ErrorCase{"not_converged", "--R_0 30 --mean 0.5 --sd 0.1", 1, "did not converge"},
         ErrorCase{"nan", "--R_0 nan", 2, "--R_0 nan: must be a finite number"},
         ErrorCase{"unwritable_output", "--pdf no/such/dir/c.pdf", 1, "no/such/dir/c.pdf"},
         ErrorCase{"decimal_comma", "--R_0 1,5", 2, "--R_0 1,5: not a number; use a decimal point"},

@@ -21,6 +21,7 @@ import argparse
 import concurrent.futures
 import datetime
 import os
+import re
 import random
 import shutil
 import stat
@@ -31,18 +32,7 @@ import time
 
 # Families of cases that find faults known to be open elsewhere, left out until they are fixed;
 # each name is a generator switch below.
-KNOWN_OPEN = {
-    # CLI11's own messages for a value outside a list (--mode, --distribution,
-    # --si-distribution, --summary-format) quote the value as given.
-    "odd_characters_in_choices",
-    # Messages about an output file quote its path as given.
-    "odd_characters_in_output_paths",
-    # fit aborts ("free(): invalid pointer") when the model options change the kernel
-    # (e.g. --sd 7, --mean 0.25).
-    "fit_with_model_options",
-    # rt aborts on an uncaught Boost evaluation_error for counts of about a thousand a day.
-    "rt_large_counts",
-}
+KNOWN_OPEN = set()  # generator families to leave out while a fault they find is open
 
 SETTINGS = ["R_0", "mean", "sd", "gamma0", "T_max", "I_init", "R_init", "reduction",
             "on_threshold", "off_threshold", "xmin", "xmax", "ymin", "ymax"]
@@ -434,8 +424,10 @@ def message_problems(stderr, failed):
     if not stderr.endswith(b"\n"):
         problems.append("standard error does not end a line")
     lines = stderr[:-1].split(b"\n") if stderr.endswith(b"\n") else stderr.split(b"\n")
-    if failed and len(lines) != 1:
-        problems.append(f"a failure printed {len(lines)} lines")
+    # Notes on what the normalisation changed come first, one line each; a failure is one line.
+    messages = [line for line in lines if not line.startswith(b"kiv-run: note: ")]
+    if failed and len(messages) != 1:
+        problems.append(f"a failure printed {len(messages)} lines")
     for line in lines:
         if not line.startswith(b"kiv-run: "):
             problems.append("a line not of the form 'kiv-run: ...'")
@@ -487,7 +479,11 @@ def run_case(binary, case, work, timeout, keep=False):
     for name in case.inputs:
         if after.get(name) != before.get(name):
             problems.append(f"input {name} changed")
-    if code != 0:
+    # A sweep whose table is whole but some of whose runs failed ends with 1 so that scripts
+    # notice; its outputs are written as on success.
+    sweep_with_failed_runs = code == 1 and re.search(
+        rb"kiv-run: [0-9]+ of [0-9]+ runs could not be made \(see the result column\)\n$", stderr)
+    if code != 0 and not sweep_with_failed_runs:
         if after != before:
             changed = sorted(n for n in set(before) | set(after) if before.get(n) != after.get(n))
             problems.append("a failure changed or left files: " + ", ".join(changed)[:200])

@@ -18,7 +18,9 @@ def kiv_run():
     def run(*args, check=True):
         done = subprocess.run([program, *map(str, args)], capture_output=True, text=True,
                               env={**os.environ, "LC_ALL": "C"})
-        if check and done.returncode != 0:
+        # A sweep in which some runs failed still writes its whole table, and exits with 1.
+        sweep_with_failures = "--sweep" in args and done.returncode == 1
+        if check and done.returncode != 0 and not sweep_with_failures:
             raise AssertionError(f"kiv-run {' '.join(map(str, args))}: {done.stderr}")
         return done if not check else done.stdout
 

@@ -82,7 +82,8 @@ def test_kernel_is_a_density_of_the_runs_mean():
 
 # Runs that cannot be made: the status and kiv-run's reason.
 FAILURES = [
-    ({"R_0": -1}, ["--R_0", "-1"], "not_converged"),
+    ({"R_0": 30, "mean": 0.5, "sd": 0.1}, ["--R_0", "30", "--mean", "0.5", "--sd", "0.1"],
+     "not_converged"),
     ({"mean": 300, "sd": 0.1}, ["--mean", "300", "--sd", "0.1"], None),
     ({"R_0": 1e300, "I_init": 5000}, ["--R_0", "1e300", "--I_init", "5000"], None),
 ]
