@@ -201,7 +201,8 @@ it travels to other processes and machines (csv: tables travel as their text).)d
                    R"doc(
 The plan of kiv-run ensemble: vary as --vary texts ("R_0=uniform:2:3", "csv:FILE"); compare
 None, the text of a --compare file (read over base) or a list of (NAME, kiv.Scenario); sampling
-"lhs" or "sobol". kiv.ensemble takes friendlier forms and makes this. ValueError for a bad one.)doc");
+"lhs" or "sobol". kiv.ensemble takes friendlier forms and makes this; ValueError for a bad one.
+)doc");
     plan_class.def_property_readonly(
         "runs", [](const Plan& p) { return p.plan.runs; }, "Runs of each scenario.");
     plan_class.def_property_readonly(

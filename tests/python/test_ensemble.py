@@ -43,8 +43,9 @@ def reference():
 def test_same_outputs_as_kiv_run(tmp_path, kiv_run, reference):
     compare = write(tmp_path / "compare.toml", COMPARE)
     kiv_run("--T_max", 120, "ensemble", *sum((["--vary", v] for v in VARY_TEXTS), []),
-            "--runs", 400, "--compare", compare, "--csv", tmp_path / "bands.csv", "--figures-csv", tmp_path / "figures.csv",
-        "--json", tmp_path / "bands.json", "--summary", tmp_path / "summary.txt")
+            "--runs", 400, "--compare", compare, "--csv", tmp_path / "bands.csv",
+            "--figures-csv", tmp_path / "figures.csv", "--json", tmp_path / "bands.json",
+            "--summary", tmp_path / "summary.txt")
     for name, ours in [("bands.csv", reference.to_csv()),
                        ("figures.csv", reference.figures_csv()),
                        ("bands.json", reference.to_json()),
