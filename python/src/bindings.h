@@ -15,6 +15,7 @@ void bind_scenario(py::module_& module);
 void bind_run(py::module_& module);
 void bind_sweep(py::module_& module);
 void bind_lab(py::module_& module);
+void bind_ensemble(py::module_& module);
 
 // A NumPy array holding a copy of `values`.
 template <typename T>

@@ -19,4 +19,5 @@ PYBIND11_MODULE(_kiv, m) {
     kiv::python::bind_run(m);
     kiv::python::bind_sweep(m);
     kiv::python::bind_lab(m);
+    kiv::python::bind_ensemble(m);
 }
