@@ -464,27 +464,18 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
     // Read-out: the I peak and the final size, and the values at the chosen day.
     if (o.readout && complete && n_steps >= 1) {
         const int peak = peak_row(state);
-        auto mark = [&](double day, double value, const std::string& text, bool left_of) {
+        // Crosses on the I peak and the end of R where they lie in the box; their values go in
+        // the read-out's second line, which stays in view whatever the scale.
+        auto mark = [&](double day, double value) {
             const double x = scale.x(day), y = Y(value);
-            if (!std::isfinite(x) || !std::isfinite(y)) return;
-            const int px = to_coordinate(std::clamp(x, 0.0, double(W)));
-            const int py = to_coordinate(std::clamp(y, 0.0, double(H)));
-            if (x >= 0 && x <= W && y >= 0 && y <= H) {
-                const int r = a / 2;
-                styled_line(canvas, 0, {o.projector ? 2 : 1, Dash::solid}, px - r, py - r, px + r,
-                            py + r);
-                styled_line(canvas, 0, {o.projector ? 2 : 1, Dash::solid}, px - r, py + r, px + r,
-                            py - r);
-            }
-            const int width = canvas.text_width(text);
-            int tx = left_of ? px - a - width : px + a;
-            tx = std::clamp(tx, a / 2, W - width - a / 2);
-            int ty = std::clamp(py + font.cell_height / 2, font.cell_height + a / 2, H - a / 2);
-            canvas.text_out(tx, ty, text);
+            if (!(x >= 0 && x <= W && y >= 0 && y <= H)) return;
+            const int px = to_coordinate(x), py = to_coordinate(y), r = a / 2;
+            const PenStyle pen{o.projector ? 2 : 1, Dash::solid};
+            styled_line(canvas, 0, pen, px - r, py - r, px + r, py + r);
+            styled_line(canvas, 0, pen, px - r, py + r, px + r, py - r);
         };
-        mark(peak * p.dt, rows[peak].I,
-             "I peak " + grouped(rows[peak].I) + ", day " + short_number(peak * p.dt), false);
-        mark(n_steps * p.dt, rows[n_steps].R, "final size " + grouped(rows[n_steps].R), true);
+        mark(peak * p.dt, rows[peak].I);
+        mark(n_steps * p.dt, rows[n_steps].R);
 
         const double chosen = readout_day(state, views);
         const int k = std::clamp(static_cast<int>(std::lround(chosen / p.dt)), 0, n_steps);
@@ -498,10 +489,16 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
         std::string text = "day " + short_number(day) + dot + "S " + grouped(r.S) + dot + "I " +
                            grouped(r.I) + dot + "R " + grouped(r.R) + dot + "daily " + grouped(r.B);
         text = fitted(canvas, text, W - 2 * a);
+        const std::string marks =
+            fitted(canvas,
+                   "I peak " + grouped(rows[peak].I) + " on day " + short_number(peak * p.dt) +
+                       dot + "final size " + grouped(rows[n_steps].R),
+                   W - 2 * a);
         const int top = H - a / 2;
-        panel(canvas, a / 2, top, a + canvas.text_width(text) + a / 2,
-              top - font.cell_height - a / 2);
+        const int width = std::max(canvas.text_width(text), canvas.text_width(marks));
+        panel(canvas, a / 2, top, a + width + a / 2, top - lh - font.cell_height - a / 2);
         canvas.text_out(a, top - a / 4, text);
+        canvas.text_out(a, top - a / 4 - lh, marks);
     }
 
     // Legend: the curves, then a line per earlier run naming what differed.

@@ -11,6 +11,7 @@
 
 #include "engine/run_log.h"
 #include "engine/simulation.h"
+#include "model/numbers.h"
 #include "support/log_file.h"
 #include "support/recording_canvas.h"
 #include "ui/chart_painter.h"
@@ -144,7 +145,12 @@ TEST_F(ViewChart, Read_out_and_labelled_grid_texts) {
                                  grouped(r.I) + " \x81\x45 R " + grouped(r.R) + " \x81\x45 daily " +
                                  grouped(r.B);
     EXPECT_TRUE(has_text(views, expected)) << expected;
-    EXPECT_TRUE(has_text(views, "final size " + grouped(state->results.rows[800].R)));
+    int peak = 0;
+    for (int k = 1; k <= 800; ++k)
+        peak = state->results.rows[k].I > state->results.rows[peak].I ? k : peak;
+    EXPECT_TRUE(has_text(views, "I peak " + grouped(state->results.rows[peak].I) + " on day " +
+                                    format("%g", {peak * 0.25}) + " \x81\x45 final size " +
+                                    grouped(state->results.rows[800].R)));
     for (const char* label : {"20", "100", "180", "200", "400", "800"}) {
         EXPECT_TRUE(has_text(views, label)) << label;
     }
