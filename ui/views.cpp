@@ -428,13 +428,18 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
     bool leaves = false;
 
     // Earlier runs, thin and dashed, behind the current one.
+    // Each earlier run has a dash pattern of its own, repeated on its legend line.
+    auto earlier_style = [&](std::size_t i) {
+        const Dash patterns[] = {Dash::dashed, Dash::dotted, Dash::dash_dot};
+        return PenStyle{o.projector ? 2 : 1, patterns[i % 3]};
+    };
     Legend legend;
     if (o.previous_runs) {
-        for (const PreviousRun& earlier : views.previous) {
+        for (std::size_t i = 0; i < views.previous.size(); ++i) {
+            const PreviousRun& earlier = views.previous[i];
             const int last = static_cast<int>(earlier.rows.size()) - 1;
             for (int l = 0; l < n_curves; ++l) {
-                const PenHandle pen =
-                    canvas.create_styled_pen(colours[l], {o.projector ? 2 : 1, Dash::dashed});
+                const PenHandle pen = canvas.create_styled_pen(colours[l], earlier_style(i));
                 const PenHandle previous_pen = canvas.select_pen(pen);
                 auto point = [&](int k, double& x, double& y) {
                     x = scale.x(k * earlier.params.dt);
@@ -511,7 +516,7 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
         for (std::size_t i = 0; i < views.previous.size(); ++i) {
             legend.labels.push_back("earlier: " + run_difference(views.previous[i].params, p));
             legend.colours.push_back(0);
-            legend.styles.push_back({o.projector ? 2 : 1, Dash::dashed});
+            legend.styles.push_back(earlier_style(i));
         }
     }
     std::vector<LegendEntry> entries;
