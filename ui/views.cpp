@@ -391,7 +391,7 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
 
     // Axis ends and captions; with a labelled grid "days" goes a line lower, clear of the numbers.
     auto end_number = [&](double v) {
-        return o.log_y || o.labelled_grid ? axis_number(v) : format("%.0f", {v});
+        return o.log_y || o.fit_y || o.labelled_grid ? axis_number(v) : format("%.0f", {v});
     };
     draw_end_labels(canvas, layout, end_number(range.xmin), end_number(range.xmax),
                     end_number(range.ymin), end_number(range.ymax));

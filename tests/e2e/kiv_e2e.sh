@@ -19,6 +19,7 @@ SHOTS=$(realpath -m "$2")/scale-$SCALE
 mkdir -p "$SHOTS"
 WORK=$(mktemp -d)
 export HOME="$WORK"
+export XDG_CONFIG_HOME="$WORK/.config"   # the view settings start empty and stay here
 cd "$WORK"            # the print dialog proposes KiV.pdf in the working directory
 # Our own display and platform, whatever the caller's environment says.
 export QT_QPA_PLATFORM=xcb
