@@ -4,11 +4,14 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QSettings>
 #include <QTimer>
 
 #include "platform/help_browser.h"
@@ -18,6 +21,10 @@
 #include "resources/resources.h"
 #include "ui/chart_painter.h"
 #include "ui/manual.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace kiv {
 
@@ -36,7 +43,43 @@ ChartView::ChartView(ModelState& state, QWidget* parent) : QWidget(parent), stat
 void ChartView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QtCanvas canvas(painter);
-    paint_view(canvas, state_, {0, 0, width(), height()}, stop_reason_);
+    if (views_.options.any()) {
+        paint_view_with_views(canvas, state_, {0, 0, width(), height()}, stop_reason_, views_);
+    } else {
+        paint_view(canvas, state_, {0, 0, width(), height()}, stop_reason_);
+    }
+}
+
+void ChartView::update_readout_input() {
+    const bool on = views_.options.readout;
+    setMouseTracking(on);
+    setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+    if (on) setFocus();
+}
+
+void ChartView::mouseMoveEvent(QMouseEvent* event) {
+    if (!views_.options.readout || static_cast<int>(state_.params.intervention_mode) < 0) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    const std::optional<double> day =
+        day_at(state_, views_, {0, 0, width(), height()}, event->position().x());
+    if (day && state_.params.dt > 0.0) {
+        views_.readout_day = std::round(*day / state_.params.dt) * state_.params.dt;
+        update();
+    }
+}
+
+void ChartView::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if (!views_.options.readout || (key != Qt::Key_Left && key != Qt::Key_Right) ||
+        static_cast<int>(state_.params.intervention_mode) < 0) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const double step = key == Qt::Key_Left ? -1.0 : 1.0;
+    views_.readout_day = std::clamp(readout_day(state_, views_) + step, 0.0, t_max(state_.params));
+    update();
 }
 
 MainWindow::MainWindow(ModelState& state, PrintService& printing)
@@ -97,6 +140,69 @@ void MainWindow::build_menu() {
                                                 : QKeyCombination(Qt::Key(key))));
     }
     for (const auto& [id, sequences] : keys) actions_.at(id)->setShortcuts(sequences);
+    build_view_menu();
+}
+
+namespace {
+
+// The View menu's options: settings key, menu text and the option they stand for.
+struct ViewItem {
+    const char* key;
+    const char* text;
+    bool ViewOptions::*option;
+};
+constexpr ViewItem view_items[] = {
+    {"interventions", "&Interventions on the chart", &ViewOptions::interventions},
+    {"log_y", "&Log y scale (1 to 100,000)", &ViewOptions::log_y},
+    {"fit_y", "&Fit y to the curves", &ViewOptions::fit_y},
+    {"labelled_grid", "Labelled &grid", &ViewOptions::labelled_grid},
+    {"readout", "&Read-out (mouse, arrow keys)", &ViewOptions::readout},
+    {"legend_beside", "Legend &beside the plot", &ViewOptions::legend_beside},
+    {"projector", "&Projector and handout style", &ViewOptions::projector},
+};
+constexpr ViewItem previous_runs_item = {"previous_runs", "&Keep previous runs",
+                                         &ViewOptions::previous_runs};
+
+// The settings that remember the view options (never the model: every start begins with the
+// model's defaults).
+QSettings view_settings() {
+    return QSettings(QStringLiteral("KiV"), QStringLiteral("KiV"));
+}
+
+}  // namespace
+
+void MainWindow::build_view_menu() {
+    QMenu* menu = menuBar()->addMenu(QStringLiteral("&View"));
+    const QSettings settings = view_settings();
+    auto add = [&](const ViewItem& item) {
+        const QString key = QString::fromLatin1(item.key);
+        QAction* action = menu->addAction(QString::fromLatin1(item.text));
+        action->setCheckable(true);
+        const bool on = settings.value(QStringLiteral("view/") + key, false).toBool();
+        view_->views().options.*item.option = on;
+        action->setChecked(on);
+        connect(action, &QAction::toggled, this, [this, key, option = item.option](bool checked) {
+            view_->views().options.*option = checked;
+            QSettings stored = view_settings();
+            stored.setValue(QStringLiteral("view/") + key, checked);
+            view_->update_readout_input();
+            view_->update();
+        });
+        view_actions_[key] = action;
+    };
+    add(previous_runs_item);
+    clear_runs_ = menu->addAction(QStringLiteral("&Clear previous runs"), this, [this] {
+        view_->views().previous.clear();
+        view_->update();
+    });
+    menu->addSeparator();
+    for (const ViewItem& item : view_items) add(item);
+    view_->update_readout_input();
+}
+
+QAction* MainWindow::view_action(const QString& key) const {
+    const auto it = view_actions_.find(key);
+    return it != view_actions_.end() ? it->second : nullptr;
 }
 
 QAction* MainWindow::action(int id) const {
@@ -125,6 +231,15 @@ void MainWindow::report_dialog_failure() {
 RunResult MainWindow::run(InterventionMode mode) {
     view_->set_stop_reason({});
     const RunResult result = run_simulation(state_, mode, &run_log_);
+    if (result == RunResult::Complete) {
+        // The run on the chart until now becomes an earlier run, when they are kept.
+        ChartViews& views = view_->views();
+        if (last_run_ && views.options.previous_runs) {
+            add_previous_run(views.previous, std::move(*last_run_));
+        }
+        last_run_ = snapshot_run(state_);
+        views.readout_day.reset();
+    }
     if (result == RunResult::Complete && !run_log_.write_error.empty()) report_write_failure();
     return result;
 }
@@ -164,7 +279,7 @@ void MainWindow::invalidate() {
 }
 
 void MainWindow::print_view() {
-    printing_.print_view(this, state_, view_->stop_reason());
+    printing_.print_view(this, state_, view_->stop_reason(), &view_->views());
 }
 
 void MainWindow::printer_setup() {

@@ -6,11 +6,13 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/run_log.h"
 #include "ui/commands.h"
+#include "ui/views.h"
 
 class QAction;
 
@@ -30,12 +32,22 @@ public:
     void set_stop_reason(std::string reason) { stop_reason_ = std::move(reason); }
     const std::string& stop_reason() const { return stop_reason_; }
 
+    // The optional views of the chart; with every option off the chart is the plain one.
+    ChartViews& views() { return views_; }
+    const ChartViews& views() const { return views_; }
+    // Turns the read-out's mouse tracking and arrow keys on or off with its option.
+    void update_readout_input();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // With the read-out on: the mouse chooses its day, the arrow keys step a day.
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     ModelState& state_;
     std::string stop_reason_;
+    ChartViews views_;
 };
 
 class MainWindow : public QMainWindow, public CommandHost {
@@ -49,6 +61,10 @@ public:
 
     // The action of a command id; null for ids the menu does not carry.
     QAction* action(int id) const;
+    // The View menu's check box of an option, by its settings key ("log_y", ...); null for
+    // another key. And the command that forgets the earlier runs.
+    QAction* view_action(const QString& key) const;
+    QAction* clear_runs_action() const { return clear_runs_; }
     ChartView* chart_view() const { return view_; }
 
     // The Help menu's entries beside the help message: the manual and the About box.
@@ -73,6 +89,7 @@ public:
 
 private:
     void build_menu();
+    void build_view_menu();
     void report_write_failure();
 
     ModelState& state_;
@@ -82,6 +99,9 @@ private:
     std::map<int, QAction*> actions_;
     QAction* contents_ = nullptr;
     QAction* about_ = nullptr;
+    std::map<QString, QAction*> view_actions_;
+    QAction* clear_runs_ = nullptr;
+    std::optional<PreviousRun> last_run_;  // the run on the chart, kept when the next one is made
     bool quit_after_command_ = false;
 };
 

@@ -1,6 +1,8 @@
 // The print and printer set-up commands on Qt's print dialog and QPrinter.
 #include "platform/print_service.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -12,6 +14,7 @@
 #include "qt_canvas/qt_canvas.h"
 #include "ui/chart_painter.h"
 #include "ui/printing.h"
+#include "ui/views.h"
 
 namespace kiv {
 
@@ -45,25 +48,55 @@ PrintService::PrintService() : printer_(std::make_unique<QPrinter>(QPrinter::Hig
 
 PrintService::~PrintService() = default;
 
-bool PrintService::print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason) {
+bool PrintService::print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason,
+                             const ChartViews* views) {
     printer.setDocName(QString::fromLatin1(print_document_name));
     printer.setFullPage(false);  // the painter's origin is the printable area's top-left
+    const bool with_views = views != nullptr && views->options.any();
+    const bool handout = with_views && views->options.projector;
+    const QPageLayout::Orientation orientation = printer.pageLayout().orientation();
+    if (handout) printer.setPageOrientation(QPageLayout::Landscape);
     QPainter painter;
-    if (!painter.begin(&printer)) return false;
-    QtCanvas canvas(painter);
-    paint_view(canvas, state, page_rectangle(printer.logicalDpiX(), printer.logicalDpiY()),
-               stop_reason);
-    painter.end();
-    return true;
+    const bool begun = painter.begin(&printer);
+    if (begun) {
+        QtCanvas canvas(painter);
+        if (!with_views) {
+            paint_view(canvas, state, page_rectangle(printer.logicalDpiX(), printer.logicalDpiY()),
+                       stop_reason);
+        } else if (handout) {
+            // The whole printable area, and the day it was printed.
+            ChartViews dated = *views;
+            dated.print_date = print_date().toStdString();
+            const QRect area = printer.pageLayout().paintRectPixels(printer.resolution());
+            paint_view_with_views(canvas, state, {0, 0, area.width(), area.height()}, stop_reason,
+                                  dated);
+        } else {
+            paint_view_with_views(canvas, state,
+                                  page_rectangle(printer.logicalDpiX(), printer.logicalDpiY()),
+                                  stop_reason, *views);
+        }
+        painter.end();
+    }
+    if (handout) printer.setPageOrientation(orientation);
+    return begun;
 }
 
-void PrintService::print_view(QWidget* main_window, ModelState& state,
-                              std::string_view stop_reason) {
+QString PrintService::print_date() {
+    // SOURCE_DATE_EPOCH, when set, makes a printout made twice the same file.
+    bool ok = false;
+    const qint64 epoch = qEnvironmentVariable("SOURCE_DATE_EPOCH").toLongLong(&ok);
+    const QDate date =
+        ok ? QDateTime::fromSecsSinceEpoch(epoch, Qt::UTC).date() : QDate::currentDate();
+    return QStringLiteral("printed ") + date.toString(Qt::ISODate);
+}
+
+void PrintService::print_view(QWidget* main_window, ModelState& state, std::string_view stop_reason,
+                              const ChartViews* views) {
     QPrintDialog dialog(printer_.get(), nullptr);
     prepare(dialog);
     if (dialog.exec() != QDialog::Accepted) return;  // the user's cancel: nothing to report
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool printed = print_job(*printer_, state, stop_reason);
+    const bool printed = print_job(*printer_, state, stop_reason, views);
     QGuiApplication::restoreOverrideCursor();
     if (!printed) show_print_error(main_window);
 }

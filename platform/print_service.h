@@ -2,6 +2,8 @@
 // one-page job that draws the window's picture.
 #pragma once
 
+#include <QString>
+
 #include <memory>
 #include <string_view>
 
@@ -11,6 +13,8 @@ class QPrinter;
 class QWidget;
 
 namespace kiv {
+
+struct ChartViews;
 
 class PrintService {
 public:
@@ -28,7 +32,8 @@ public:
     // wait cursor up. Cancelling the dialog prints nothing and says nothing; a job that cannot
     // start shows "Unable to start print job". `stop_reason` is what stopped the last run, for
     // the note of a chart without curves (see draw_chart).
-    void print_view(QWidget* main_window, ModelState& state, std::string_view stop_reason = {});
+    void print_view(QWidget* main_window, ModelState& state, std::string_view stop_reason = {},
+                    const ChartViews* views = nullptr);
 
     // The printer choice alone, confirmed with OK; nothing is printed.
     void printer_setup();
@@ -36,7 +41,14 @@ public:
     // One job on `printer`: a document named "KiV" with one page holding the title page or the
     // chart, drawn into the 8.2 × 11.6 inch area from the printable area's top-left. False when
     // the job cannot start.
-    static bool print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason = {});
+    //
+    // With views whose options are not all off the chart shows them; in the projector and
+    // handout style the page is printed in landscape, the chart filling it, with the date.
+    static bool print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason = {},
+                          const ChartViews* views = nullptr);
+
+    // "printed 2026-12-12": today, or the day of SOURCE_DATE_EPOCH when that is set.
+    static QString print_date();
 
 private:
     std::unique_ptr<QPrinter> printer_;

@@ -28,8 +28,9 @@ QColor to_qcolor(ColourRef c) {
     return QColor(colour_red(c), colour_green(c), colour_blue(c));
 }
 
-QPen cosmetic_pen(const QColor& colour, double width) {
-    QPen pen(colour, width, Qt::SolidLine);
+QPen cosmetic_pen(const QColor& colour, double width, Dash dash = Dash::solid) {
+    const Qt::PenStyle styles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine};
+    QPen pen(colour, width, styles[static_cast<int>(dash) & 3]);
     pen.setCosmetic(true);
     return pen;
 }
@@ -68,10 +69,12 @@ QtCanvas::QtCanvas(QPainter& painter) : painter_(painter), device_default_font_(
 // Pens are handed to the painter only when a line needs them, and only when the colour
 // differs from the one it has: a chart selects a pen and the stock pen around every segment.
 void QtCanvas::apply_pen() {
-    const ColourRef colour = pen_ == 0 ? ColourRef{0} : pens_[pen_ - 1];
-    if (colour == applied_colour_) return;
-    painter_.setPen(cosmetic_pen(to_qcolor(colour), pen_width_));
-    applied_colour_ = colour;
+    const Pen pen = pen_ == 0 ? Pen{0, {}} : pens_[pen_ - 1];
+    if (pen.colour == applied_colour_ && pen.style == applied_style_) return;
+    painter_.setPen(cosmetic_pen(to_qcolor(pen.colour), pen_width_ * std::max(pen.style.width, 1),
+                                 pen.style.dash));
+    applied_colour_ = pen.colour;
+    applied_style_ = pen.style;
 }
 
 void QtCanvas::select_device_default_font() {
@@ -188,12 +191,17 @@ void QtCanvas::text_out(int x, int y, std::string_view text) {
                       Qt::white);
     painter_.setPen(cosmetic_pen(Qt::black, pen_width_));
     applied_colour_ = 0;
+    applied_style_ = {};
     painter_.setFont(font);
     painter_.drawText(QPointF(at.x(), at.y() + metrics.ascent()), string);
 }
 
 PenHandle QtCanvas::create_pen(ColourRef colour) {
-    return static_cast<PenHandle>(store(pens_, free_pens_, colour));
+    return static_cast<PenHandle>(store(pens_, free_pens_, Pen{colour, {}}));
+}
+
+PenHandle QtCanvas::create_styled_pen(ColourRef colour, PenStyle style) {
+    return static_cast<PenHandle>(store(pens_, free_pens_, Pen{colour, style}));
 }
 
 PenHandle QtCanvas::select_pen(PenHandle pen) {

@@ -38,6 +38,7 @@ public:
     void text_out(int x, int y, std::string_view text) override;
 
     PenHandle create_pen(ColourRef colour) override;
+    PenHandle create_styled_pen(ColourRef colour, PenStyle style) override;
     PenHandle select_pen(PenHandle pen) override;
     void delete_pen(PenHandle pen) override;
 
@@ -86,10 +87,15 @@ private:
     bool font_dirty_ = true;
     QFont realised_font_;
 
-    std::vector<ColourRef> pens_;  // handle h is pens_[h − 1]
+    struct Pen {
+        ColourRef colour;
+        PenStyle style;
+    };
+    std::vector<Pen> pens_;  // handle h is pens_[h − 1]
     std::vector<int> free_pens_;
     int pen_ = 0;
-    ColourRef applied_colour_ = 0;  // colour of the pen the painter holds
+    ColourRef applied_colour_ = 0;  // colour and style of the pen the painter holds
+    PenStyle applied_style_{};
 
     QPointF current_;  // device coordinates
     double pixel_ratio_ = 1.0;

@@ -19,6 +19,14 @@ using ColourRef = std::uint32_t;
 
 inline constexpr ColourRef colour_white = 0x00FFFFFF;
 
+// How a styled pen draws: `width` times as wide as the thinnest pen, with a dash pattern.
+enum class Dash : std::uint8_t { solid, dashed, dotted, dash_dot };
+struct PenStyle {
+    int width = 1;
+    Dash dash = Dash::solid;
+    bool operator==(const PenStyle&) const = default;
+};
+
 // A point in logical units.
 struct LogicalPoint {
     int x;
@@ -85,6 +93,11 @@ public:
     // A solid pen in the thinnest clearly visible width, whatever the mapping: one pixel of the
     // screen (device pixels times the device pixel ratio), at least a quarter point on paper.
     virtual PenHandle create_pen(ColourRef colour) = 0;
+    // A pen of the given colour and style. A canvas that has no styles draws it as create_pen.
+    virtual PenHandle create_styled_pen(ColourRef colour, PenStyle style) {
+        (void)style;
+        return create_pen(colour);
+    }
     // Makes `pen` current; returns the pen it replaces.
     virtual PenHandle select_pen(PenHandle pen) = 0;
     // Deletes a created pen that is not selected.

@@ -104,9 +104,19 @@ void set_chart_mapping(Canvas& canvas, const SurfaceRect& surface, double extent
 }
 
 ChartFont begin_chart(Canvas& canvas, const ChartLayout& layout, const SurfaceRect& surface) {
-    const double H = layout.H;
     // The logical window 2.4 H by 1.4 H, its top-left at (−0.2 H, 1.2 H).
-    set_chart_mapping(canvas, surface, 2.4 * H, 1.4 * H, 0 - 0.2 * H, H + 0.2 * H);
+    return begin_chart(canvas, layout, surface, 2.4 * layout.H);
+}
+
+PenHandle create_pen_for(Canvas& canvas, ColourRef colour, PenStyle style) {
+    return style == PenStyle{} ? canvas.create_pen(colour)
+                               : canvas.create_styled_pen(colour, style);
+}
+
+ChartFont begin_chart(Canvas& canvas, const ChartLayout& layout, const SurfaceRect& surface,
+                      double extent_x) {
+    const double H = layout.H;
+    set_chart_mapping(canvas, surface, extent_x, 1.4 * H, 0 - 0.2 * H, H + 0.2 * H);
     ChartFont f{};
     f.font = canvas.create_font({40, font_weight_normal, /*fixed_pitch=*/true, /*modern=*/true});
     f.previous = canvas.select_font(f.font);
@@ -194,7 +204,7 @@ void draw_legend(Canvas& canvas, const ChartLayout& layout, const ChartFont& fon
     }
     int y = H - line_height / 2;
     for (const LegendEntry& e : entries) {
-        const PenHandle pen = canvas.create_pen(e.colour);
+        const PenHandle pen = create_pen_for(canvas, e.colour, e.style);
         const PenHandle previous_pen = canvas.select_pen(pen);
         draw_line(canvas, W - layout.legend_line_start, y - line_height / 2,
                   W - layout.legend_line_end, y - line_height / 2);

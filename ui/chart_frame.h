@@ -86,6 +86,11 @@ struct ChartFont {
     int line_height;  // trunc(1.2 cell height)
 };
 ChartFont begin_chart(Canvas& canvas, const ChartLayout& layout, const SurfaceRect& surface);
+// The same with a logical window `extent_x` wide (2.4 H above), wider for a legend beside the box.
+ChartFont begin_chart(Canvas& canvas, const ChartLayout& layout, const SurfaceRect& surface,
+                      double extent_x);
+// A pen for `style`: the plain pen of create_pen when the style is the default one.
+PenHandle create_pen_for(Canvas& canvas, ColourRef colour, PenStyle style);
 // Restores the font that begin_chart replaced and deletes the chart font.
 void end_chart(Canvas& canvas, const ChartFont& font);
 
@@ -102,6 +107,7 @@ void draw_end_labels(Canvas& canvas, const ChartLayout& layout, std::string_view
 struct LegendEntry {
     std::string_view label;
     ColourRef colour;
+    PenStyle style = {};  // the sample line's width and dashes
 };
 // The legend, top right inside the box, on an opaque framed panel whose edges lie off the grid
 // lines: a sample line and a label per entry, one line height apart.

@@ -19,6 +19,7 @@ SHOTS=$(realpath -m "$2")/scale-$SCALE
 mkdir -p "$SHOTS"
 WORK=$(mktemp -d)
 export HOME="$WORK"
+export XDG_CONFIG_HOME="$WORK/.config"   # the view settings start empty and stay here
 cd "$WORK"            # the print dialog proposes KiV.pdf in the working directory
 # Our own display and platform, whatever the caller's environment says.
 export QT_QPA_PLATFORM=xcb
@@ -189,8 +190,71 @@ screens() {
   expect_clean_exit
 }
 
+# The View menu (Alt+V): each optional view of the chart switched on, shot and off again, and
+# the run log the same byte for byte with the views on. $HOME is the scratch folder, so the
+# remembered settings start empty (every view off).
+view() { key alt+v; sleep 0.3; key "$1"; sleep 0.3; }
+view_shot() { view "$1"; shot "view-$2"; view "$1"; }
+view_screens() {
+  start_kiv
+  key ctrl+c
+  wait_for has_lines 805 || fail "views: the first run wrote $(lines_of) lines"
+  cp temp.dat "$WORK/plain.dat"
+  shot view-00-all-off
+  view_shot l 01-log-y
+  view_shot f 02-fit-y
+  view_shot g 03-labelled-grid
+  view_shot b 04-legend-beside
+  view_shot p 05-projector
+  view r
+  xdotool mousemove --window "$MAIN" "$((400 * SCALE))" "$((300 * SCALE))"
+  sleep 0.3
+  key Right Right
+  shot view-06-readout
+  view r
+  # Previous runs: R_0 1.8 and 3.0 before the default 2.5.
+  view k
+  for r0 in 1.8 3 2.5; do
+    key ctrl+m
+    wait_for has_window "Select interval time distribution profile" || fail "views: no Select_distrib"
+    key Return
+    wait_for has_window "Change Parameter0" || fail "views: no Cng_Para0"
+    xdotool type --delay 20 "$r0"
+    key Return
+    wait_for no_window "Change Parameter0" || fail "views: Cng_Para0 did not close"
+  done
+  sleep 0.5
+  shot view-07-previous-runs
+  view c
+  view k
+  # Interventions: the one-time windows, then the intermittent on-periods and thresholds.
+  view i
+  key ctrl+o
+  wait_for has_window "One-time intervention" || fail "views: no Cng_Para1"
+  key Return
+  wait_for no_window "One-time intervention" || fail "views: Cng_Para1 did not close"
+  sleep 0.5
+  shot view-08-interventions-one-time
+  key ctrl+i
+  wait_for has_window "Intermittent intervention" || fail "views: no Cng_Para2"
+  key Return
+  wait_for no_window "Intermittent intervention" || fail "views: Cng_Para2 did not close"
+  sleep 0.5
+  shot view-09-interventions-intermittent
+  # Everything on at once; the run log stays the one of the plain chart.
+  for v in k l g r b p; do view "$v"; done
+  key ctrl+c
+  sleep 0.5
+  shot view-10-all-on
+  cmp -s temp.dat "$WORK/plain.dat" || fail "views: temp.dat differs with the views on"
+  [ -f "$HOME/.config/KiV/KiV.conf" ] || fail "views: the view settings were not remembered"
+  key ctrl+x
+  expect_clean_exit
+}
+
 if [ "$SCALE" != 1 ]; then
   screens
+  view_screens
   echo "kiv screens at scale $SCALE: shot into $SHOTS"
   exit 0
 fi
@@ -451,5 +515,6 @@ wmctrl -i -c "$SECOND"
 expect_clean_exit
 
 screens
+view_screens
 
 echo "kiv end-to-end: all steps passed; screenshots in $SHOTS"

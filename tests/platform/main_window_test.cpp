@@ -61,12 +61,13 @@ struct Window : ::testing::Test {
 TEST_F(Window, Menu_bar_has_its_entries_items_and_mnemonics) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("KiV"));
     const QList<QAction*> bar = window.menuBar()->actions();
-    ASSERT_EQ(bar.size(), 4);
+    ASSERT_EQ(bar.size(), 5);
     EXPECT_EQ(bar[0]->text(), QStringLiteral("&File"));
     EXPECT_EQ(bar[1]->text(), QStringLiteral("&No intervention"));
     EXPECT_EQ(bar[2]->text(), QStringLiteral("&Intervention"));
     EXPECT_EQ(bar[3]->text(), QStringLiteral("&Scale"));
-    EXPECT_EQ(bar[3]->menu(), nullptr);  // a command on the bar itself
+    EXPECT_EQ(bar[3]->menu(), nullptr);                  // a command on the bar itself
+    EXPECT_EQ(bar[4]->text(), QStringLiteral("&View"));  // the chart's optional views
 
     auto texts = [](QMenu* menu) {
         QStringList out;

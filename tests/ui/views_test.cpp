@@ -1,0 +1,182 @@
+// The chart's optional views on a recording canvas, and the numbers they show.
+#include "ui/views.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "engine/run_log.h"
+#include "engine/simulation.h"
+#include "model/numbers.h"
+#include "support/log_file.h"
+#include "support/recording_canvas.h"
+#include "ui/chart_painter.h"
+
+namespace kiv {
+namespace {
+
+using kiv::testing::RecordingCanvas;
+
+struct ViewChart : ::testing::Test {
+    std::unique_ptr<ModelState> state = std::make_unique<ModelState>();
+    SurfaceRect surface{0, 0, 1200, 700};
+
+    ViewChart() { init_curve_colours(*state); }
+    void run(InterventionMode mode) {
+        state->params.intervention_mode = mode;
+        ASSERT_EQ(run_simulation(*state, mode, nullptr), RunResult::Complete);
+    }
+    std::vector<kiv::testing::Text> texts(const ChartViews& views) {
+        RecordingCanvas canvas;
+        paint_view_with_views(canvas, *state, surface, {}, views);
+        return canvas.texts();
+    }
+    bool has_text(const ChartViews& views, const std::string& text) {
+        for (const auto& t : texts(views)) {
+            if (t.text == text) return true;
+        }
+        return false;
+    }
+};
+
+TEST(ViewNumbers, Nice_ceiling_and_grouped_counts) {
+    const std::pair<double, double> nice[] = {{1, 1},       {1.2, 2},   {2, 2},       {2.1, 2.5},
+                                              {3, 5},       {5.01, 10}, {99999, 1e5}, {57027, 1e5},
+                                              {0.03, 0.05}, {0, 1},     {-4, 1}};
+    for (auto [v, expected] : nice) EXPECT_DOUBLE_EQ(nice_ceiling(v), expected) << v;
+    EXPECT_EQ(grouped(57027.4), "57,027");
+    EXPECT_EQ(grouped(100000), "100,000");
+    EXPECT_EQ(grouped(999), "999");
+    EXPECT_EQ(grouped(0.4), "0");
+    EXPECT_EQ(grouped(-1234567), "-1,234,567");
+}
+
+TEST(ViewNumbers, Run_difference_names_what_the_earlier_run_had) {
+    ModelParameters now;
+    ModelParameters earlier = now;
+    EXPECT_EQ(run_difference(earlier, now), "same parameters");
+    earlier.R_0 = 3.0;
+    EXPECT_EQ(run_difference(earlier, now), "R_0 3");
+    earlier = now;
+    earlier.intervention_mode = now.intervention_mode = InterventionMode::OneTime;
+    earlier.windows[0] = {0.6, 20, 80};
+    EXPECT_EQ(run_difference(earlier, now), "window 0.6, days 20-80");
+    earlier = now;
+    earlier.intervention_mode = InterventionMode::Intermittent;
+    earlier.reduction = 0.6;
+    earlier.on_threshold = 200;
+    EXPECT_EQ(run_difference(earlier, now), "intermittent, reduction 60 %, on 200");
+}
+
+TEST_F(ViewChart, Fit_and_log_scales_set_the_y_range) {
+    run(InterventionMode::None);
+    EXPECT_EQ(shown_scale(*state, {}).ymax, 1000.0);
+    ViewOptions fit;
+    fit.fit_y = true;
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 100000.0);  // S starts at 99,999
+    state->params.S_init = 3000.0;  // a small population: the curves stay below 3,001
+    run(InterventionMode::None);
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 5000.0);
+    ViewOptions log = fit;
+    log.log_y = true;
+    const PlotScale s = shown_scale(*state, log);
+    EXPECT_EQ(s.ymin, 1.0);
+    EXPECT_EQ(s.ymax, 100000.0);
+    state->params.intervention_mode = InterventionMode::TitlePage;  // no run: the model's range
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 1000.0);
+}
+
+TEST_F(ViewChart, On_periods_are_the_steps_the_run_log_marks_on) {
+    kiv::testing::TempDir dir;
+    state->params.intervention_mode = InterventionMode::Intermittent;
+    RunLog log;
+    log.path = dir.file("temp.dat");
+    ASSERT_EQ(run_simulation(*state, InterventionMode::Intermittent, &log), RunResult::Complete);
+    const std::vector<DayRange> periods = intervention_on_periods(*state);
+    ASSERT_FALSE(periods.empty());
+    // Each logged row j carries the flag of the step that ends at j dt.
+    std::ifstream in(log.path);
+    std::string line;
+    int checked = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int j = 0, flag = 0;
+        double t = 0;
+        if (!(fields >> j >> t >> flag) || j < 1) continue;
+        bool inside = false;
+        for (const DayRange& d : periods) inside = inside || (d.from < t && t <= d.to);
+        EXPECT_EQ(inside, flag != 0) << "day " << t;
+        ++checked;
+    }
+    EXPECT_EQ(checked, state->params.n_steps);
+}
+
+TEST_F(ViewChart, Intervention_view_drops_zero_windows_and_labels_bands) {
+    run(InterventionMode::OneTime);
+    ChartViews views;
+    views.options.interventions = true;
+    EXPECT_TRUE(
+        has_text(views, "One-time intervention : (redct,from,to) = 1(0.800,  10.0,  70.0)"));
+    EXPECT_TRUE(has_text(views, "-80 %"));
+    RecordingCanvas canvas;
+    paint_view_with_views(canvas, *state, surface, {}, views);
+    int bands = 0;
+    for (const auto& c : canvas.calls)
+        bands += c.op == kiv::testing::Op::FillRect && c.colour != colour_white;
+    EXPECT_EQ(bands, 1);  // days 10 to 70; the other windows reduce nothing
+
+    run(InterventionMode::Intermittent);
+    EXPECT_TRUE(has_text(views, "on 350"));
+    EXPECT_TRUE(has_text(views, "off 50"));
+}
+
+TEST_F(ViewChart, Read_out_and_labelled_grid_texts) {
+    run(InterventionMode::None);
+    ChartViews views;
+    views.options.readout = true;
+    views.options.labelled_grid = true;
+    views.readout_day = 60.0;
+    const ResultRow& r = state->results.rows[240];
+    const std::string expected = "day 60 \x81\x45 S " + grouped(r.S) + " \x81\x45 I " +
+                                 grouped(r.I) + " \x81\x45 R " + grouped(r.R) + " \x81\x45 daily " +
+                                 grouped(r.B);
+    EXPECT_TRUE(has_text(views, expected)) << expected;
+    int peak = 0;
+    for (int k = 1; k <= 800; ++k)
+        peak = state->results.rows[k].I > state->results.rows[peak].I ? k : peak;
+    EXPECT_TRUE(has_text(views, "I peak " + grouped(state->results.rows[peak].I) + " on day " +
+                                    format("%g", {peak * 0.25}) + " \x81\x45 final size " +
+                                    grouped(state->results.rows[800].R)));
+    for (const char* label : {"20", "100", "180", "200", "400", "800"}) {
+        EXPECT_TRUE(has_text(views, label)) << label;
+    }
+}
+
+TEST_F(ViewChart, Day_under_the_mouse) {
+    run(InterventionMode::None);
+    ChartViews views;
+    // Scale 0.5: the box spans device x 100..1100 for days 0..200.
+    EXPECT_DOUBLE_EQ(*day_at(*state, views, surface, 100 + 300), 60.0);
+    EXPECT_FALSE(day_at(*state, views, surface, 50).has_value());
+    EXPECT_FALSE(day_at(*state, views, surface, 1150).has_value());
+    views.options.legend_beside = true;  // a window 3,000 units wide: the scale 0.4
+    EXPECT_DOUBLE_EQ(*day_at(*state, views, surface, 400), 80.0);
+}
+
+TEST_F(ViewChart, Earlier_runs_keep_five_and_skip_unfinished_runs) {
+    std::vector<PreviousRun> previous;
+    EXPECT_FALSE(snapshot_run(*state).has_value());  // the title page
+    run(InterventionMode::None);
+    for (int i = 0; i < 7; ++i) add_previous_run(previous, *snapshot_run(*state));
+    EXPECT_EQ(previous.size(), 5u);
+    EXPECT_EQ(previous[0].rows.size(), 801u);
+    mark_no_data(state->results, 400, state->params.n_steps);
+    EXPECT_FALSE(snapshot_run(*state).has_value());
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,97 @@
+// Optional views of the chart: earlier runs behind the current one, the interventions, a log or
+// fitted y axis, a labelled grid, a read-out at a chosen day, the legend beside the plot and a
+// style for projectors and handouts. They are drawn on the same Canvas as the chart, so the
+// window, the printer and image files share them. With every option off the chart is the
+// plain one of draw_chart.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model_state.h"
+#include "ui/canvas.h"
+
+namespace kiv {
+
+struct ViewOptions {
+    bool previous_runs = false;  // up to five earlier runs, thin and dashed, behind the current
+    bool interventions = false;  // intervention windows, on-periods and thresholds as bands/lines
+    bool log_y = false;          // persons from 1 to 100,000 on a logarithmic axis
+    bool fit_y = false;          // ymax from the curves, rounded up to a nice number
+    bool labelled_grid = false;  // numbers on the inner grid lines of both axes
+    bool readout = false;        // values at a chosen day; the I peak and the final size marked
+    bool legend_beside = false;  // the legend right of the plot box instead of on it
+    bool projector = false;      // wide pens, a darker green, one dash pattern per curve
+
+    bool any() const {
+        return previous_runs || interventions || log_y || fit_y || labelled_grid || readout ||
+               legend_beside || projector;
+    }
+    bool operator==(const ViewOptions&) const = default;
+};
+
+// An earlier run: its parameters and rows 0..n_steps.
+struct PreviousRun {
+    ModelParameters params;
+    std::vector<ResultRow> rows;
+};
+
+inline constexpr int max_previous_runs = 5;
+
+// What the views add to the model's state: the options, the earlier runs (oldest first) and
+// the day of the read-out.
+struct ChartViews {
+    ViewOptions options;
+    std::vector<PreviousRun> previous;
+    std::optional<double> readout_day;
+    std::string print_date;  // printed under the chart at the right when not empty
+};
+
+// The run in `state` as an earlier run; nothing for a run that did not complete (its last row
+// holds no data) or the title page.
+std::optional<PreviousRun> snapshot_run(const ModelState& state);
+// Adds `run` to `previous`, dropping the oldest beyond max_previous_runs.
+void add_previous_run(std::vector<PreviousRun>& previous, PreviousRun run);
+
+// The day the read-out shows: the chosen day, or the day of the I peak before one is chosen.
+double readout_day(const ModelState& state, const ChartViews& views);
+
+// What distinguishes an earlier run from the current one, for its legend line: the values it
+// had where they differ, such as "R_0 3.0" or "window 0.6, days 20-80"; "same parameters" when
+// nothing differs.
+std::string run_difference(const ModelParameters& earlier, const ModelParameters& now);
+
+// The smallest of 1, 2, 2.5, 5 times a power of ten at or above `v` (v > 0); 1 otherwise.
+double nice_ceiling(double v);
+
+// A count rounded to an integer with its thousands grouped by commas: "57,027", "-1,200".
+std::string grouped(double v);
+
+// The axis ranges the chart shows: the model's scale, with ymax fitted to the curves (fit_y),
+// or y from 1 to 100,000 (log_y, which takes precedence).
+PlotScale shown_scale(const ModelState& state, const ViewOptions& options);
+
+// The steps of the last run on which the intermittent intervention was on, as [from, to) day
+// ranges, by the engine's own switching rule on the run's rows.
+struct DayRange {
+    double from;
+    double to;
+};
+std::vector<DayRange> intervention_on_periods(const ModelState& state);
+
+// paint_view with the views: the title page before the first run, the chart afterwards.
+void paint_view_with_views(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
+                           std::string_view stop_reason, const ChartViews& views);
+
+// The chart with the views (draw_chart when every option is off and there is no read-out day).
+void draw_chart_with_views(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
+                           std::string_view stop_reason, const ChartViews& views);
+
+// The day under the device x coordinate `device_x` of a chart on `surface` (for the mouse),
+// or nothing when it lies outside the plot box.
+std::optional<double> day_at(const ModelState& state, const ChartViews& views,
+                             const SurfaceRect& surface, double device_x);
+
+}  // namespace kiv
