@@ -1,6 +1,8 @@
 // Exact decimal sweep axes, the run plan and its shards, and the streaming parallel runner.
 #include "analysis/sweep.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -617,6 +619,13 @@ std::optional<std::string> parse_shard(std::string_view text, Shard& shard) {
     }
     shard = Shard{static_cast<std::uint64_t>(*k), static_cast<std::uint64_t>(*n)};
     return std::nullopt;
+}
+
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace kiv::analysis

@@ -96,6 +96,10 @@ void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
                const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
                const std::atomic<bool>* stop = nullptr, bool batched = true);
 
+// The CPUs this process may run on (its affinity), at least 1: the default number of threads
+// of a sweep or an ensemble.
+int available_cpus();
+
 // The header line (the axis names, result, the summary figures) and one row's line.
 std::string sweep_csv_header(const SweepPlan& plan);
 std::string sweep_csv_row(const SweepRow& row);

@@ -61,14 +61,6 @@ struct Request {
     bool quiet = false;  // no notes, no progress line
 };
 
-// The CPUs this process may run on (its affinity mask, as taskset and cgroups set it).
-int available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // "kiv-run: note: <text>" on standard error, unless --quiet.
 void note(const Request& request, const std::string& text) {
     if (!request.quiet) std::fprintf(stderr, "kiv-run: note: %s\n", text.c_str());

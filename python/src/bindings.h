@@ -17,6 +17,10 @@ void bind_sweep(py::module_& module);
 void bind_lab(py::module_& module);
 void bind_ensemble(py::module_& module);
 
+// A `threads=` argument: None for the CPUs this process may use (as kiv-run), else a whole
+// number from 1 to 1024; ValueError otherwise.
+int threads_of(py::handle threads);
+
 // A NumPy array holding a copy of `values`.
 template <typename T>
 py::array_t<T> to_array(const std::vector<T>& values) {

@@ -30,18 +30,6 @@ struct Plan {
     std::vector<std::string> vary_table;  // a table's text ("" for a distribution)
 };
 
-int threads_of(py::handle threads) {
-    if (threads.is_none()) {
-        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    }
-    if (PyLong_Check(threads.ptr()) && !PyBool_Check(threads.ptr())) {
-        const long long t = threads.cast<long long>();
-        if (t >= 1 && t <= 1024) return static_cast<int>(t);
-    }
-    throw py::value_error("threads " + py::repr(threads).cast<std::string>() +
-                          ": expected a whole number from 1 to 1024");
-}
-
 std::uint64_t whole(py::handle value, const char* name, std::uint64_t lowest, std::uint64_t highest,
                     const std::string& range) {
     if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {

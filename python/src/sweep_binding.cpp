@@ -133,18 +133,6 @@ analysis::Shard shard_of(py::handle shard) {
         ": expected (K, N) or \"K/N\" with whole numbers 1 ≤ K ≤ N (e.g. (3, 8))");
 }
 
-int threads_of(py::handle threads) {
-    if (threads.is_none()) {
-        return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    }
-    if (PyLong_Check(threads.ptr()) && !PyBool_Check(threads.ptr())) {
-        const long long t = threads.cast<long long>();
-        if (t >= 1 && t <= 1024) return static_cast<int>(t);
-    }
-    throw py::value_error("threads " + py::repr(threads).cast<std::string>() +
-                          ": expected a whole number from 1 to 1024");
-}
-
 Sweep sweep(const py::object& base, const py::dict& axes, const py::object& shard,
             const py::object& threads) {
     const Scenario scenario = scenario_with(base, py::dict());
@@ -236,6 +224,16 @@ FROM + STEP, ... as far as TO (inclusive), the first axis varying slowest, as ki
 NAME=FROM:TO:STEP. shard: (K, N) or "K/N", the K-th of N consecutive slices of the runs.
 Returns a kiv.Sweep; runs that could not be made are rows with their result. A bad axis or
 shard raises ValueError.)doc");
+}
+
+int threads_of(py::handle threads) {
+    if (threads.is_none()) return analysis::available_cpus();
+    if (PyLong_Check(threads.ptr()) && !PyBool_Check(threads.ptr())) {
+        const long long t = threads.cast<long long>();
+        if (t >= 1 && t <= 1024) return static_cast<int>(t);
+    }
+    throw py::value_error("threads " + py::repr(threads).cast<std::string>() +
+                          ": expected a whole number from 1 to 1024");
 }
 
 }  // namespace kiv::python
