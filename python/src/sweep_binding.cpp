@@ -102,8 +102,8 @@ std::string axis_text(const std::string& name, py::handle range) {
             throw py::value_error(name + ": expected (FROM, TO, STEP) or \"FROM:TO:STEP\"");
         }
         // Python writes a float in its shortest exact form, as kiv-run reads it back.
-        text += (i > 0 ? ":" : "") +
-                py::repr(py::float_(py::reinterpret_borrow<py::object>(part))).cast<std::string>();
+        if (i > 0) text += ':';
+        text += py::repr(py::float_(py::reinterpret_borrow<py::object>(part))).cast<std::string>();
     }
     return text;
 }
