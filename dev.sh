@@ -79,11 +79,11 @@ case "${1:-}" in
     check_format
     build build/release -DKIV_WERROR=ON -DKIV_TESTS=ON -DKIV_BENCH=ON
     (cd build/release && ctest --output-on-failure -j "$jobs")
-    # The engine's scalar loops (no SSE2) give the fingerprinted runs the same bits.
-    cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=Release -DKIV_SCALAR=ON -DKIV_GUI=OFF \
-      -DKIV_BENCH=OFF -DKIV_PYTHON=OFF -DKIV_WERROR=ON >/dev/null
-    cmake --build build/scalar -j "$jobs" --target core_tests
-    build/scalar/tests/core_tests --gtest_filter='*EngineSameBits*:Batch*:KernelCache*'
+    # Without Qt and with the engine's scalar loops (no SSE2): the model, the engine, the
+    # analysis layer and the Python module build and pass their tests, and the fingerprinted
+    # runs keep their bits.
+    build build/scalar -DKIV_SCALAR=ON -DKIV_GUI=OFF -DKIV_BENCH=OFF -DKIV_WERROR=ON
+    (cd build/scalar && ctest --output-on-failure -j "$jobs")
     # The packages, checked by lintian, and the same bytes when made twice from one commit.
     (cd build/release && export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)" &&
       rm -rf ./*.deb first-pack && cpack >/dev/null && lintian --fail-on error ./*.deb &&
