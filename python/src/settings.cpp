@@ -126,6 +126,10 @@ void set_any(Scenario& scenario, const std::string& name, py::handle value) {
 
 void check(const Scenario& scenario) {
     if (auto error = analysis::check_scenario(scenario)) refuse(*error);
+    // A value that can only make a run fail is refused, as kiv-run refuses it.
+    if (const auto refused = analysis::refuse_values(scenario)) {
+        refuse(refused->key + " " + shortest(refused->value) + ": " + refused->why);
+    }
 }
 
 Scenario scenario_with(py::handle base, const py::dict& overrides) {

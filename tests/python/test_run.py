@@ -104,7 +104,7 @@ def test_a_failed_run_raises_with_kiv_runs_reason(kiv_run, settings, options, st
 
 
 def test_a_failed_run_keeps_the_rows_it_made():
-    r = kiv.run(R_0=-1, check=False)
+    r = kiv.run(R_0=30, mean=0.5, sd=0.1, check=False)
     assert len(r) == 801
     assert np.isnan(r.I[1:]).all() or np.isnan(r.I[-1])
     assert r.I[0] == 1.0

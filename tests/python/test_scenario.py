@@ -82,6 +82,9 @@ BAD = [
     ({"windows": "1=0.5,1,2"}, "windows: expected"),
     ({"xmin": 300}, "xmin (300) must lie below xmax (200)"),
     ({"ymin": 5, "ymax": 5}, "ymin (5) must lie below ymax (5)"),
+    # Values that can only make a run fail, refused as kiv-run refuses them.
+    ({"R_0": -1}, "R_0 -1: below 0: R_0 is 0 or more"),
+    ({"reduction": 60}, "reduction 60: a fraction from 0 to 1; 60 % is 0.6"),
 ]
 
 
