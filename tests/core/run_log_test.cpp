@@ -17,10 +17,13 @@
 
 #include "engine/simulation.h"
 #include "support/case_name.h"
+#include "support/file_size_limit.h"
 #include "support/log_file.h"
 
 namespace kiv {
 namespace {
+
+using kiv::testing::FileSizeLimit;
 
 struct Log : ::testing::Test {
     std::unique_ptr<ModelState> state = std::make_unique<ModelState>();
@@ -179,29 +182,6 @@ TEST_F(Log, A_log_with_a_second_name_is_rewritten_in_place) {
     run(InterventionMode::None);
     EXPECT_EQ(kiv::testing::read_file(other), kiv::testing::read_file(path));
 }
-
-// While it lives, files of this process cannot grow beyond `bytes`: a write past the limit fails
-// as it does on a full disk, part way through the table.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a signal
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previous_handler_)(int) = nullptr;
-};
 
 TEST_F(Log, A_write_cut_short_is_reported_and_the_part_removed) {
     RunLog log = run_log_to_file(path);

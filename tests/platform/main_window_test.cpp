@@ -28,11 +28,14 @@
 #include "kiv/version.h"
 #include "platform/help_browser.h"
 #include "platform/print_service.h"
+#include "support/file_size_limit.h"
 #include "support/log_file.h"
 #include "ui/chart_painter.h"
 
 namespace kiv {
 namespace {
+
+using kiv::testing::FileSizeLimit;
 
 struct Window : ::testing::Test {
     kiv::testing::TempDir dir;
@@ -189,28 +192,6 @@ TEST_F(Window, Run_stopped_part_way_is_reported_and_its_chart_draws_no_curves) {
     window.command(108);
     EXPECT_EQ(window.chart_view()->stop_reason(), "");
 }
-
-// Past a file size limit a write fails as it does on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previous_handler_)(int) = nullptr;
-};
 
 TEST_F(Window, Log_that_cannot_be_written_in_full_is_reported_and_removed) {
     QString message;
