@@ -43,6 +43,15 @@ void paint_view(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
     }
 }
 
+const char* chart_note(const ModelParameters& p, const ChartScale& scale,
+                       const std::string& stopped, bool curves_leave) {
+    if (!stopped.empty()) return stopped.c_str();
+    if (p.n_steps < 1) return "no curve: T_max is below one day (Main parameters, Ctrl+M)";
+    if (!std::isfinite(scale.x_scale)) return "no curve: xmin equals xmax (Scale, Ctrl+S)";
+    if (!std::isfinite(scale.y_scale)) return "no curve: ymin equals ymax (Scale, Ctrl+S)";
+    return curves_leave ? curves_leave_note : nullptr;
+}
+
 std::string stopped_run_note(const ModelState& state, std::string_view stop_reason) {
     const ModelParameters& p = state.params;
     if (p.n_steps < 0 || p.n_steps > max_steps || row_has_data(state.results.rows[p.n_steps])) {
@@ -136,18 +145,7 @@ void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
     draw_legend(canvas, layout, font, legend);
 
     // What keeps curves from view, under the chart.
-    const char* note = nullptr;
-    if (!stopped.empty()) {
-        note = stopped.c_str();
-    } else if (p.n_steps < 1) {
-        note = "no curve: T_max is below one day (Main parameters, Ctrl+M)";
-    } else if (!std::isfinite(scale.x_scale)) {
-        note = "no curve: xmin equals xmax (Scale, Ctrl+S)";
-    } else if (!std::isfinite(scale.y_scale)) {
-        note = "no curve: ymin equals ymax (Scale, Ctrl+S)";
-    } else if (leaves) {
-        note = curves_leave_note;
-    }
+    const char* note = chart_note(p, scale, stopped, leaves);
     if (note != nullptr) {
         canvas.text_out(0, -layout.label_offset_c, fitted(canvas, note, layout.right_edge));
     }

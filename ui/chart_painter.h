@@ -62,6 +62,12 @@ void draw_chart(Canvas& canvas, const ModelState& state, const SurfaceRect& surf
 // step. Empty for a complete run.
 std::string stopped_run_note(const ModelState& state, std::string_view stop_reason);
 
+// The note under the chart: why it shows no curves (a stopped run's `stopped` note, T_max below
+// a day, equal axis bounds), or that curves leave it (`curves_leave`); null when there is
+// nothing to say.
+const char* chart_note(const ModelParameters& p, const ChartScale& scale,
+                       const std::string& stopped, bool curves_leave);
+
 // The scale of one paint of the epidemic chart, from the axis ranges.
 ChartScale chart_scale(const ModelParameters& p);
 

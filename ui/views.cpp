@@ -539,18 +539,7 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
 
     // What keeps curves from view, under the chart.
     const std::string stopped = stopped_run_note(state, stop_reason);
-    const char* note = nullptr;
-    if (!stopped.empty()) {
-        note = stopped.c_str();
-    } else if (p.n_steps < 1) {
-        note = "no curve: T_max is below one day (Main parameters, Ctrl+M)";
-    } else if (!std::isfinite(scale.x_scale)) {
-        note = "no curve: xmin equals xmax (Scale, Ctrl+S)";
-    } else if (!std::isfinite(scale.y_scale)) {
-        note = "no curve: ymin equals ymax (Scale, Ctrl+S)";
-    } else if (leaves && !o.log_y) {
-        note = curves_leave_note;
-    }
+    const char* note = chart_note(p, scale, stopped, leaves && !o.log_y);
     const int note_y = o.labelled_grid ? -a - 2 * lh : -layout.label_offset_c;
     if (note != nullptr) canvas.text_out(0, note_y, fitted(canvas, note, right_edge));
     if (!views.print_date.empty()) {
