@@ -4,14 +4,17 @@
 #include <nlopt.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "analysis/input_text.h"
+#include "analysis/lockstep.h"
 #include "engine/simulation.h"
 #include "model/numbers.h"
 
@@ -42,11 +45,12 @@ double from_search(const FitParameter& p, double s) {
 }
 
 // Negative log-likelihoods of parameter vectors (in search space), counting evaluations and
-// keeping the reason of the last run that could not be made.
+// keeping a reason of a run that could not be made. The searches that call it side by side
+// (as tasks of its lockstep) make their runs together.
 class Objective {
 public:
     Objective(const Scenario& base, const DailyCases& data, const FitOptions& options)
-        : base_(base), data_(data), options_(options), state_(std::make_unique<ModelState>()) {}
+        : base_(base), data_(data), options_(options) {}
 
     double operator()(const std::vector<double>& search) {
         ++evaluations;
@@ -65,25 +69,42 @@ public:
     std::optional<std::vector<double>> expected_with(Scenario scenario, int days) {
         scenario.T_max = days;
         normalise(scenario);
-        const RunResult result = run_scenario(scenario, *state_);
-        if (result != RunResult::Complete) {
-            last_failure = run_failure_reason(*state_, scenario.mode, result);
+        DailyRun run = lockstep.run(scenario);
+        if (!run.daily) {
+            note_failure(run.failure);
             return std::nullopt;
         }
-        std::vector<double> daily = daily_infections(*state_);
+        std::vector<double> daily = std::move(*run.daily);
         const double scale = options_.population_size / population * options_.reporting;
         for (double& v : daily) v *= scale;
         return daily;
     }
 
-    long evaluations = 0;
-    std::string last_failure;  // why the last run that failed could not be made
+    // Why a run could not be made: of the reasons seen since the last forget_failures, the
+    // first in text order, so that the message does not depend on which search failed first.
+    std::string failure() const {
+        std::lock_guard lock(failure_mutex_);
+        return failure_;
+    }
+    void forget_failures() {
+        std::lock_guard lock(failure_mutex_);
+        failure_.clear();
+    }
+
+    Lockstep lockstep;
+    std::atomic<long> evaluations{0};
 
 private:
+    void note_failure(const std::string& reason) {
+        std::lock_guard lock(failure_mutex_);
+        if (failure_.empty() || reason < failure_) failure_ = reason;
+    }
+
     const Scenario& base_;
     const DailyCases& data_;
     const FitOptions& options_;
-    std::unique_ptr<ModelState> state_;
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
 };
 
 using Function = std::function<double(const std::vector<double>&)>;
@@ -319,7 +340,8 @@ public:
         FitEstimate e{p.name, from_search(p, best.point[k]), 0, 0, false, false, false};
         e.value_at_bound =
             best.point[k] <= lower + 1e-9 * range || best.point[k] >= upper - 1e-9 * range;
-        for (const int direction : {-1, 1}) {
+        // The two ends, searched side by side.
+        const auto end_towards = [&](const int direction) {
             const double bound = direction < 0 ? lower : upper;
             double inside = best.point[k];
             std::vector<double> inside_optimum = best.point;
@@ -366,7 +388,8 @@ public:
             const double end = found ? 0.5 * (inside + outside) : bound;
             (direction < 0 ? e.lower : e.upper) = from_search(p, end);
             (direction < 0 ? e.lower_at_bound : e.upper_at_bound) = !found;
-        }
+        };
+        objective_.lockstep.run_all({[&] { end_towards(-1); }, [&] { end_towards(1); }});
         return e;
     }
 
@@ -423,22 +446,29 @@ private:
             return objective_(space_.full(x, start_day));
         };
         const std::size_t m = space_.smooth.size();
-        double best_value = worst;
-        std::vector<double> best_point = point;
-        for (int s = 0; s < std::max(starts, 1); ++s) {
-            std::vector<double> start = point;
+        const std::size_t count = static_cast<std::size_t>(std::max(starts, 1));
+        std::vector<std::vector<double>> ends(count, point);
+        std::vector<Minimum> found(count);
+        std::vector<std::function<void()>> searches;
+        for (std::size_t s = 0; s < count; ++s) {
             if (s > 0) {
                 static constexpr int bases[] = {2, 3, 5, 7, 11};
                 for (std::size_t k = 0; k < m; ++k) {
-                    start[k] = space_.lower[k] +
-                               halton(s, bases[k % 5]) * (space_.upper[k] - space_.lower[k]);
+                    ends[s][k] = space_.lower[k] + halton(static_cast<int>(s), bases[k % 5]) *
+                                                       (space_.upper[k] - space_.lower[k]);
                 }
             }
-            const Minimum found = minimise(start, space_.lower, space_.upper, f);
-            if (found.value < best_value) {
-                best_value = found.value;
-                best_point = start;
-                stop = found.stop;
+            searches.push_back(
+                [&, s] { found[s] = minimise(ends[s], space_.lower, space_.upper, f); });
+        }
+        objective_.lockstep.run_all(searches);
+        double best_value = worst;
+        std::vector<double> best_point = point;
+        for (std::size_t s = 0; s < count; ++s) {
+            if (found[s].value < best_value) {
+                best_value = found[s].value;
+                best_point = ends[s];
+                stop = found[s].stop;
             }
         }
         point = best_point;
@@ -481,22 +511,32 @@ private:
     double profile_checked(const BestFit& best, std::size_t k, double value,
                            std::vector<double>& others, const std::vector<double>& spread) {
         const std::size_t m = space_.smooth.size();
-        double best_ll = profile(best, k, value, others, spread);
-        if (m == 1) return best_ll;
+        if (m == 1) return profile(best, k, value, others, spread);
         const std::vector<double> wide(m, 0.0);  // a tenth of each range
-        for (int s = 0; s < 4; ++s) {
-            std::vector<double> point = best.point;
+        // Search 0 from `others`, search 1 from the best point, 2..4 from Halton points.
+        std::vector<std::vector<double>> points(5, best.point);
+        points[0] = others;
+        std::vector<double> ll(points.size());
+        std::vector<std::function<void()>> searches;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const int s = static_cast<int>(i) - 1;
             if (s > 0) {
                 static constexpr int bases[] = {2, 3, 5, 7, 11};
                 for (std::size_t j = 0; j < m; ++j) {
-                    point[j] = space_.lower[j] +
-                               halton(s, bases[j % 5]) * (space_.upper[j] - space_.lower[j]);
+                    points[i][j] = space_.lower[j] +
+                                   halton(s, bases[j % 5]) * (space_.upper[j] - space_.lower[j]);
                 }
             }
-            const double ll = profile(best, k, value, point, s == 0 ? spread : wide);
-            if (ll > best_ll) {
-                best_ll = ll;
-                others = point;
+            searches.push_back(
+                [&, i, s] { ll[i] = profile(best, k, value, points[i], s <= 0 ? spread : wide); });
+        }
+        objective_.lockstep.run_all(searches);
+        double best_ll = ll[0];
+        others = points[0];
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            if (ll[i] > best_ll) {
+                best_ll = ll[i];
+                others = points[i];
             }
         }
         return best_ll;
@@ -657,7 +697,7 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
     const BestFit best = fitter.search();
     if (!std::isfinite(best.value)) {
         return "no run with the fitted parameters in their ranges can be made: " +
-               fitter.objective().last_failure;
+               fitter.objective().failure();
     }
     const double max_ll = -best.value;
     const double threshold = max_ll - profile_drop;
@@ -665,9 +705,13 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
     const SearchSpace& space = fitter.space();
     std::vector<FitEstimate> estimates(space.n, FitEstimate{});
     const std::vector<double> spread = fitter.spreads(best);
+    std::vector<std::function<void()>> intervals;
     for (std::size_t k = 0; k < space.smooth.size(); ++k) {
-        estimates[space.smooth[k]] = fitter.smooth_interval(best, k, threshold, spread);
+        intervals.push_back([&, k] {
+            estimates[space.smooth[k]] = fitter.smooth_interval(best, k, threshold, spread);
+        });
     }
+    fitter.objective().lockstep.run_all(intervals);
     if (space.has_window_start()) {
         estimates[space.window_start] = fitter.window_interval(best, threshold);
     }
@@ -675,10 +719,10 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
     const int days = static_cast<int>(data.cases.size());
     Scenario fitted = fitter.fitted_scenario(best, days);
     const long evaluations = fitter.objective().evaluations;
+    fitter.objective().forget_failures();
     std::optional<std::vector<double>> expected = fitter.objective().expected_with(fitted, days);
     if (!expected) {
-        return "the run with the fitted parameters cannot be made: " +
-               fitter.objective().last_failure;
+        return "the run with the fitted parameters cannot be made: " + fitter.objective().failure();
     }
     result.estimates = std::move(estimates);
     result.log_likelihood = max_ll;
