@@ -1,6 +1,7 @@
 // Maximum-likelihood fits of KiV runs to daily cases, and profile-likelihood intervals.
 #include "analysis/fit.h"
 
+#include <boost/math/tools/minima.hpp>
 #include <nlopt.hpp>
 
 #include <algorithm>
@@ -193,6 +194,78 @@ Minimum minimise(std::vector<double>& start, const std::vector<double>& lower,
     return {value, stop};
 }
 
+// A local search of `f` along a line, within [lower, upper], from `x` with initial step
+// `step`: the minimum is bracketed by steps doubling downhill (never past a bound), then found
+// by Brent's method to about 1e-8 of x. Leaves the best point in `x`. A profile's inner search
+// in one parameter: it needs about a third of the runs a simplex search makes.
+Minimum minimise_line(double& x, double lower, double upper, const std::function<double(double)>& f,
+                      double step) {
+    long runs = 0;
+    auto g = [&](double v) {
+        ++runs;
+        const double value = f(v);
+        return std::isfinite(value) ? value : no_run;
+    };
+    x = std::clamp(x, lower, upper);
+    double best_x = x, best = g(x);
+    step = std::clamp(step, 1e-9 * (upper - lower), upper - lower);
+    // The direction downhill: up unless the step down is lower.
+    double direction = 1.0;
+    double ahead = std::min(upper, x + step);
+    double f_ahead = ahead == x ? best : g(ahead);
+    double behind = std::max(lower, x - step);
+    if (!(f_ahead < best)) {
+        const double f_behind = behind == x ? best : g(behind);
+        if (!(f_behind < best)) {
+            // x is lowest: the minimum lies between its neighbours.
+            ahead = std::min(upper, x + step);
+        } else {
+            direction = -1.0;
+            std::swap(ahead, behind);
+            f_ahead = f_behind;
+        }
+    }
+    if (f_ahead < best) {
+        // Walk downhill, doubling the step, until the value rises or the range ends.
+        behind = x;
+        best_x = ahead;
+        best = f_ahead;
+        const double bound = direction > 0 ? upper : lower;
+        while (best_x != bound && runs < evaluations_per_search) {
+            step *= 2.0;
+            const double next =
+                direction > 0 ? std::min(upper, best_x + step) : std::max(lower, best_x - step);
+            const double f_next = g(next);
+            if (!(f_next < best)) {
+                ahead = next;
+                break;
+            }
+            behind = best_x;
+            best_x = next;
+            best = f_next;
+            ahead = next;
+        }
+    }
+    double a = std::min(behind, ahead), b = std::max(behind, ahead);
+    a = std::min(a, best_x);
+    b = std::max(b, best_x);
+    FitStop stop = FitStop::Converged;
+    if (b > a) {
+        const auto allowed =
+            static_cast<std::uintmax_t>(std::max<long>(1, evaluations_per_search - runs));
+        std::uintmax_t iterations = allowed;
+        const auto [at, value] = boost::math::tools::brent_find_minima(
+            g, a, b, std::numeric_limits<double>::digits / 2, iterations);
+        if (iterations >= allowed) stop = FitStop::EvaluationLimit;
+        if (value < best) {
+            best = value;
+            best_x = at;
+        }
+    }
+    x = best_x;
+    return {best >= no_run ? worst : best, stop};
+}
+
 // The radical-inverse (Halton) sequence: deterministic, evenly spread starting points.
 double halton(int index, int base) {
     double result = 0.0, f = 1.0;
@@ -346,6 +419,8 @@ public:
             double inside = best.point[k];
             std::vector<double> inside_optimum = best.point;
             double outside = bound;
+            // The profile less the threshold at both: at least 0 inside, below 0 outside.
+            double h_inside = -best.value - threshold, h_outside = -worst;
             bool found = false;
             double step = std::max(spread[k], 1e-4 * range);
             for (int check = 0; check < 4 && inside != bound; ++check) {
@@ -355,32 +430,56 @@ public:
                     const double probe = direction < 0 ? std::max(bound, inside - step)
                                                        : std::min(bound, inside + step);
                     std::vector<double> point = inside_optimum;
-                    if (profile(best, k, probe, point, spread) < threshold) {
+                    const double ll = profile(best, k, probe, point, spread);
+                    if (ll < threshold) {
                         outside = probe;
+                        h_outside = ll - threshold;
                         found = true;
                         break;
                     }
                     inside = probe;
+                    h_inside = ll - threshold;
                     inside_optimum = point;
                     if (probe == bound) break;
                     step *= 2;
                 }
                 if (!found) break;
-                for (int b = 0; b < 60 && std::fabs(outside - inside) > 1e-7 * range; ++b) {
-                    const double mid = 0.5 * (inside + outside);
+                // The crossing, by the Illinois method: the secant between the two ends, the
+                // value of an end that stays twice halved so that both ends close in, and
+                // halving where a value is not finite.
+                const double tolerance = 1e-9 * range;
+                int kept = 0;  // +1: the inside end stayed last time, -1: the outside end
+                for (int b = 0; b < 60 && std::fabs(outside - inside) > tolerance; ++b) {
+                    const double width = outside - inside;
+                    double x = inside + 0.5 * width;
+                    if (std::isfinite(h_inside) && std::isfinite(h_outside) &&
+                        h_inside > h_outside) {
+                        const double room = std::min(0.4 * tolerance / std::fabs(width), 0.5);
+                        x = inside +
+                            width * std::clamp(h_inside / (h_inside - h_outside), room, 1.0 - room);
+                    }
                     std::vector<double> point = inside_optimum;
-                    if (profile(best, k, mid, point, spread) < threshold) {
-                        outside = mid;
+                    const double ll = profile(best, k, x, point, spread);
+                    if (ll < threshold) {
+                        outside = x;
+                        h_outside = ll - threshold;
+                        if (kept > 0) h_inside *= 0.5;
+                        kept = 1;
                     } else {
-                        inside = mid;
+                        inside = x;
+                        h_inside = ll - threshold;
                         inside_optimum = point;
+                        if (kept < 0) h_outside *= 0.5;
+                        kept = -1;
                     }
                 }
                 // The end again with several starts: a higher optimum there means the profile
                 // had not yet fallen; search on from it.
                 std::vector<double> point = inside_optimum;
-                if (profile_checked(best, k, outside, point, spread) < threshold) break;
+                const double checked = profile_checked(best, k, outside, point, spread);
+                if (checked < threshold) break;
                 inside = outside;
+                h_inside = checked - threshold;
                 inside_optimum = point;
                 step = std::max(spread[k], 1e-4 * range);
                 found = inside != bound;  // still above the threshold at the range's end
@@ -499,7 +598,11 @@ private:
             for (std::size_t j = 0, o = 0; j < m; ++j) all[j] = j == k ? value : x[o++];
             return f(all);
         };
-        const double v = minimise(start, lo, hi, g, steps).value;
+        const double v = start.size() == 1 ? minimise_line(
+                                                 start[0], lo[0], hi[0],
+                                                 [&](double x) { return g({x}); }, steps[0])
+                                                 .value
+                                           : minimise(start, lo, hi, g, steps).value;
         for (std::size_t j = 0, o = 0; j < m; ++j) {
             if (j != k) others[j] = start[o++];
         }

@@ -8,15 +8,20 @@
 #include "analysis/fit.h"
 #include "analysis/random.h"
 #include "analysis/renewal.h"
+#include "model/distribution_info.h"
 
 namespace {
 
 using namespace kiv::analysis;
 
 // R_0 and I_init fitted to 200 days of a KiV epidemic counted with Poisson noise, intervals
-// included; one core.
+// included, for the family `bench.range(0)` (mean 4.8, s.d. 2.3; the exponential's s.d. is its
+// mean); one core's CPU time.
 void BM_fit_two_parameters_to_200_days(benchmark::State& bench) {
     Scenario truth;
+    truth.params.distribution = static_cast<kiv::DistributionKind>(bench.range(0));
+    truth.params.mean = 4.8;
+    truth.params.sd = truth.params.distribution == kiv::DistributionKind::Exponential ? 4.8 : 2.3;
     truth.params.R_0 = 1.8;
     truth.params.I_init = 3.0;
     FitOptions options;
@@ -24,15 +29,23 @@ void BM_fit_two_parameters_to_200_days(benchmark::State& bench) {
     DailyCases data;
     data.cases = poisson_counts(*expected_cases(truth, 200, options), 5);
     data.first_day = 1;
+    Scenario base;
+    base.params.distribution = truth.params.distribution;
+    base.params.mean = truth.params.mean;
+    base.params.sd = truth.params.sd;
     long evaluations = 0;
     for (auto _ : bench) {
         FitResult result;
-        benchmark::DoNotOptimize(fit_cases(Scenario{}, data, options, result));
+        benchmark::DoNotOptimize(fit_cases(base, data, options, result));
         evaluations = result.evaluations;
     }
     bench.counters["runs"] = static_cast<double>(evaluations);
+    bench.SetLabel(kiv::find_distribution(truth.params.distribution)->key);
 }
-BENCHMARK(BM_fit_two_parameters_to_200_days)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fit_two_parameters_to_200_days)
+    ->DenseRange(0, 4)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_rt_of_a_year(benchmark::State& bench) {
     SerialInterval interval;
