@@ -125,8 +125,8 @@ void Lockstep::run_all(const std::vector<std::function<void()>>& tasks) {
     if (tasks.empty()) return;
     Shared& s = *shared_;
     const bool nested = current_lockstep == &s;
-    if (tasks.size() == 1 && nested) {
-        tasks.front()();  // the calling task goes on as this one
+    if (tasks.size() == 1) {
+        tasks.front()();  // the caller goes on as this one
         return;
     }
     std::size_t remaining = tasks.size();
