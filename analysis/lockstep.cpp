@@ -18,13 +18,13 @@ struct Request {
     DailyRun result;
     std::exception_ptr error;
     bool done = false;
+    std::condition_variable ready;  // its task waits on it alone, so that no other wakes
 };
 
 }  // namespace
 
 struct Lockstep::Shared {
     std::mutex mutex;
-    std::condition_variable changed;
     int live = 0;                   // tasks computing: neither waiting for a run nor for tasks
     std::vector<Request*> pending;  // the runs the waiting tasks asked for
     std::uint64_t runs = 0;
@@ -38,7 +38,10 @@ struct Lockstep::Shared {
         std::vector<RunResult> results;
         for (std::size_t first = 0; first < requests.size(); first += batch_lanes) {
             const std::size_t count = std::min<std::size_t>(batch_lanes, requests.size() - first);
-            while (states.size() < count) states.push_back(std::make_unique<ModelState>());
+            // A run writes every row it reports; the rest of the table need not be cleared.
+            while (states.size() < count) {
+                states.push_back(std::make_unique_for_overwrite<ModelState>());
+            }
             jobs.assign(count, BatchJob{});
             results.assign(count, RunResult::Complete);
             for (std::size_t i = 0; i < count; ++i) {
@@ -77,9 +80,11 @@ struct Lockstep::Shared {
         make(batch);
         lock.lock();
         runs += batch.size();
-        for (Request* request : batch) request->done = true;
         live += static_cast<int>(batch.size());
-        changed.notify_all();
+        for (Request* request : batch) {
+            request->done = true;
+            request->ready.notify_one();
+        }
     }
 };
 
@@ -114,7 +119,7 @@ DailyRun Lockstep::run(const Scenario& scenario) {
         if (--s.live == 0) {
             s.make_pending(lock);
         } else {
-            s.changed.wait(lock, [&] { return request.done; });
+            request.ready.wait(lock, [&] { return request.done; });
         }
     }
     if (request.error) std::rethrow_exception(request.error);
@@ -130,6 +135,7 @@ void Lockstep::run_all(const std::vector<std::function<void()>>& tasks) {
         return;
     }
     std::size_t remaining = tasks.size();
+    std::condition_variable ended;  // the last task of this call has ended
     std::vector<std::exception_ptr> errors(tasks.size());
     {
         std::lock_guard lock(s.mutex);
@@ -149,12 +155,12 @@ void Lockstep::run_all(const std::vector<std::function<void()>>& tasks) {
             --s.live;
             if (--remaining == 0 && nested) ++s.live;  // the parent computes again
             if (s.live == 0 && !s.pending.empty()) s.make_pending(lock);
-            s.changed.notify_all();
+            if (remaining == 0) ended.notify_one();
         });
     }
     {
         std::unique_lock lock(s.mutex);
-        s.changed.wait(lock, [&] { return remaining == 0; });
+        ended.wait(lock, [&] { return remaining == 0; });
     }
     for (std::thread& thread : threads) thread.join();
     for (const std::exception_ptr& error : errors) {

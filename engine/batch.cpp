@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "engine/distributions.h"
 #include "engine/run_steps.h"
@@ -306,6 +308,16 @@ void kernel_sums(bool, const Columns& kernel, const Columns& profile, int last, 
 
 #endif
 
+// The calling thread's work space, all zero. Kept from batch to batch: callers such as a fit's
+// searches make batches of a few runs thousands of times, and a fresh allocation of this size
+// costs more in page faults than clearing it.
+Work* cleared_work() {
+    static_assert(std::is_trivially_copyable_v<Work>);
+    thread_local const std::unique_ptr<Work> work = std::make_unique<Work>();
+    std::memset(static_cast<void*>(work.get()), 0, sizeof(Work));
+    return work.get();
+}
+
 struct Lane {
     BatchJob job;
     RunSink* sinks[batch_max_sinks];  // the job's sinks without the null entries
@@ -321,7 +333,7 @@ public:
         : source_(source),
           cache_(cache),
           avx2_(wide_vectors && processor_has_avx2()),
-          work_(std::make_unique<Work>()) {}
+          work_(cleared_work()) {}
 
     std::uint64_t run() {
         for (int l = 0; l < lanes; ++l) load(l);
@@ -485,7 +497,7 @@ private:
     BatchSource& source_;
     KernelCache* cache_;
     bool avx2_;
-    std::unique_ptr<Work> work_;
+    Work* work_;
     Lane lanes_[lanes];
     int current_ = 0;
     bool source_empty_ = false;
