@@ -70,12 +70,13 @@ public:
     std::optional<std::vector<double>> expected_with(Scenario scenario, int days) {
         scenario.T_max = days;
         normalise(scenario);
-        DailyRun run = lockstep.run(scenario);
-        if (!run.daily) {
-            note_failure(run.failure);
+        std::vector<double> daily;
+        const auto failure = lockstep.run(
+            scenario, [&](const ModelState& state) { daily = daily_infections(state); });
+        if (failure) {
+            note_failure(*failure);
             return std::nullopt;
         }
-        std::vector<double> daily = std::move(*run.daily);
         const double scale = options_.population_size / population * options_.reporting;
         for (double& v : daily) v *= scale;
         return daily;

@@ -6,8 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "analysis/case_data.h"
-
 namespace kiv::analysis {
 
 namespace {
@@ -15,7 +13,8 @@ namespace {
 // A run a task waits for.
 struct Request {
     const Scenario* scenario = nullptr;
-    DailyRun result;
+    const std::function<void(const ModelState&)>* read = nullptr;
+    std::optional<std::string> failure;
     std::exception_ptr error;
     bool done = false;
     std::condition_variable ready;  // its task waits on it alone, so that no other wakes
@@ -57,10 +56,9 @@ struct Lockstep::Shared {
                 for (std::size_t i = 0; i < count; ++i) {
                     Request& request = *requests[first + i];
                     if (results[i] == RunResult::Complete) {
-                        request.result.daily = daily_infections(*states[i]);
+                        (*request.read)(*states[i]);
                     } else {
-                        request.result.failure =
-                            run_failure_reason(*states[i], jobs[i].mode, results[i]);
+                        request.failure = run_failure_reason(*states[i], jobs[i].mode, results[i]);
                     }
                 }
             } catch (...) {
@@ -104,10 +102,12 @@ std::uint64_t Lockstep::runs() const {
     return shared_->runs;
 }
 
-DailyRun Lockstep::run(const Scenario& scenario) {
+std::optional<std::string> Lockstep::run(const Scenario& scenario,
+                                         const std::function<void(const ModelState&)>& read) {
     Shared& s = *shared_;
     Request request;
     request.scenario = &scenario;
+    request.read = &read;
     if (current_lockstep != &s) {
         // No task runs: nothing to wait for.
         s.make({&request});
@@ -123,7 +123,7 @@ DailyRun Lockstep::run(const Scenario& scenario) {
         }
     }
     if (request.error) std::rethrow_exception(request.error);
-    return std::move(request.result);
+    return std::move(request.failure);
 }
 
 void Lockstep::run_all(const std::vector<std::function<void()>>& tasks) {

@@ -28,12 +28,6 @@
 
 namespace kiv::analysis {
 
-// What a run is wanted for: the new infections of each whole day of a normalised scenario.
-struct DailyRun {
-    std::optional<std::vector<double>> daily;  // per 100,000 persons; empty when the run failed
-    std::string failure;                       // why it failed
-};
-
 class Lockstep {
 public:
     Lockstep();
@@ -47,8 +41,11 @@ public:
     void run_all(const std::vector<std::function<void()>>& tasks);
 
     // The run of `scenario` (normalised): made at once outside of run_all, else together with
-    // the runs the other tasks are waiting for.
-    DailyRun run(const Scenario& scenario);
+    // the runs the other tasks are waiting for. A complete run's state is handed to `read`
+    // (on the thread that made the run, while the caller waits); a failed run's reason is
+    // returned.
+    std::optional<std::string> run(const Scenario& scenario,
+                                   const std::function<void(const ModelState&)>& read);
 
     // Runs made so far.
     std::uint64_t runs() const;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/case_data.h"
 #include "analysis/lockstep.h"
 
 namespace {
@@ -41,13 +42,15 @@ void search(Lockstep& lockstep, kiv::DistributionKind kind, double start, int da
             s.params.reduction = 80;
             normalise(s);
         }
-        const DailyRun run = lockstep.run(s);
+        std::vector<double> daily;
+        const auto failure =
+            lockstep.run(s, [&](const kiv::ModelState& state) { daily = daily_infections(state); });
         trace.points.push_back(R_0);
-        if (run.daily) {
-            trace.last_days.push_back(run.daily->back());
-            R_0 = 1.0 + std::fmod(R_0 + run.daily->back() * 1e-3, 3.0);
+        if (!failure) {
+            trace.last_days.push_back(daily.back());
+            R_0 = 1.0 + std::fmod(R_0 + daily.back() * 1e-3, 3.0);
         } else {
-            trace.failures.push_back(run.failure);
+            trace.failures.push_back(*failure);
         }
     }
 }
@@ -97,7 +100,7 @@ TEST(Lockstep, A_task_that_throws_ends_alone_and_its_error_reaches_the_caller) {
     Lockstep lockstep;
     Trace trace;
     auto thrower = [&] {
-        lockstep.run(scenario_of(kiv::DistributionKind::Gamma, 2, 20));
+        lockstep.run(scenario_of(kiv::DistributionKind::Gamma, 2, 20), [](const auto&) {});
         throw std::runtime_error("stopped");
     };
     EXPECT_THROW(
