@@ -77,10 +77,16 @@ TEST_F(ViewChart, Fit_and_log_scales_set_the_y_range) {
     EXPECT_EQ(shown_scale(*state, {}).ymax, 1000.0);
     ViewOptions fit;
     fit.fit_y = true;
-    EXPECT_EQ(shown_scale(*state, fit).ymax, 100000.0);  // S starts at 99,999
-    state->params.S_init = 3000.0;  // a small population: the curves stay below 3,001
+    // Fitted to I and ten times the daily infections, whose peak is above 50,000 here; S,
+    // which starts at 99,999 in every run, and R leave the box rather than fix the axis.
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 100000.0);
+    state->params.R_0 = 1.3;  // a small epidemic: its curves fill a much lower axis
     run(InterventionMode::None);
-    EXPECT_EQ(shown_scale(*state, fit).ymax, 5000.0);
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 10000.0);  // fitted to S it was 100,000
+    state->params.R_0 = 2.5;
+    state->params.S_init = 3000.0;  // few susceptibles: I only falls from its 1 at the start
+    run(InterventionMode::None);
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 2.0);
     ViewOptions log = fit;
     log.log_y = true;
     const PlotScale s = shown_scale(*state, log);
@@ -153,6 +159,71 @@ TEST_F(ViewChart, Read_out_and_labelled_grid_texts) {
                                     grouped(state->results.rows[800].R)));
     for (const char* label : {"20", "100", "180", "200", "400", "800"}) {
         EXPECT_TRUE(has_text(views, label)) << label;
+    }
+}
+
+// The read-out's box lies where it hides no marked point and not the legend, whatever the
+// scale puts where.
+TEST_F(ViewChart, Read_out_box_keeps_clear_of_the_marks_and_the_legend) {
+    run(InterventionMode::None);
+    int peak = 0;
+    for (int k = 1; k <= 800; ++k)
+        peak = state->results.rows[k].I > state->results.rows[peak].I ? k : peak;
+    struct Case {
+        const char* name;
+        bool fit_y, log_y, legend_beside;
+        double ymax;  // of the model's scale
+    };
+    // With ymax 60,000 the I peak (57,027 on day 59.5) lies just under the top of the box,
+    // where the read-out's box once covered it.
+    for (const Case& c : {Case{"plain", false, false, false, 1000.0},
+                          Case{"peak at the top", false, false, false, 60000.0},
+                          Case{"fit y", true, false, false, 1000.0},
+                          Case{"fit y, legend beside", true, false, true, 1000.0},
+                          Case{"log y", false, true, false, 1000.0}}) {
+        state->params.scale.ymax = c.ymax;
+        ChartViews views;
+        views.options.readout = true;
+        views.options.fit_y = c.fit_y;
+        views.options.log_y = c.log_y;
+        views.options.legend_beside = c.legend_beside;
+        views.readout_day = 59.5;
+        RecordingCanvas canvas;
+        paint_view_with_views(canvas, *state, surface, {}, views);
+        std::vector<kiv::testing::Call> panels;
+        for (const auto& call : canvas.calls) {
+            if (call.op == kiv::testing::Op::FillRect && call.colour == colour_white) {
+                panels.push_back(call);
+            }
+        }
+        // The read-out's panel holds its text; the legend's panel comes last.
+        const auto texts = canvas.texts();
+        const auto day = std::find_if(texts.begin(), texts.end(), [](const auto& t) {
+            return t.text.rfind("day 59.5", 0) == 0;
+        });
+        ASSERT_NE(day, texts.end()) << c.name;
+        auto holds = [](const kiv::testing::Call& r, double x, double y) {
+            return x >= std::min(r.x, r.x1) && x <= std::max(r.x, r.x1) &&
+                   y >= std::min(r.y, r.y1) && y <= std::max(r.y, r.y1);
+        };
+        const auto readout = std::find_if(panels.begin(), panels.end(),
+                                          [&](const auto& r) { return holds(r, day->x, day->y); });
+        ASSERT_NE(readout, panels.end()) << c.name;
+        const PlotScale range = shown_scale(*state, views.options);
+        auto y_of = [&](double v) {
+            return c.log_y ? std::log10(v) * 200.0 : (v - range.ymin) * 1000.0 / range.ymax;
+        };
+        EXPECT_FALSE(holds(*readout, peak * 0.25 * 10.0, y_of(state->results.rows[peak].I)))
+            << c.name << ": the I peak is hidden";
+        EXPECT_FALSE(holds(*readout, 2000.0, y_of(state->results.rows[800].R)))
+            << c.name << ": the final size is hidden";
+        if (!c.legend_beside) {
+            const kiv::testing::Call& legend = panels.back();
+            const bool apart = std::max(readout->x, readout->x1) < std::min(legend.x, legend.x1) ||
+                               std::min(readout->y, readout->y1) > std::max(legend.y, legend.y1) ||
+                               std::max(readout->y, readout->y1) < std::min(legend.y, legend.y1);
+            EXPECT_TRUE(apart) << c.name << ": the box covers the legend";
+        }
     }
 }
 
