@@ -78,7 +78,9 @@ TEST_F(Window, Menu_bar_has_its_entries_items_and_mnemonics) {
             out << (a->isSeparator() ? QStringLiteral("-") : a->text());
         return out;
     };
-    EXPECT_EQ(texts(bar[0]->menu()), (QStringList{"&Print", "p&Rinter setup", "-", "e&Xit"}));
+    // The menu's own entries first; the files follow them (files_test).
+    EXPECT_EQ(texts(bar[0]->menu()).mid(0, 4),
+              (QStringList{"&Print", "p&Rinter setup", "-", "e&Xit"}));
     EXPECT_EQ(texts(bar[1]->menu()), (QStringList{"&Calculate", "&Main parameters"}));
     EXPECT_EQ(texts(bar[2]->menu()),
               (QStringList{"&One-time    ", "&Intermittent", "&Main parameters"}));
