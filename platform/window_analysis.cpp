@@ -59,7 +59,7 @@ std::optional<std::string> estimate_run_rt(const ModelState& state, RtCurves& cu
     }
     curves.estimate_text = "estimate: windows of " + std::to_string(options.window_days) +
                            " days, serial interval " + interval.description +
-                           "; grey where the data say little";
+                           "; none where the infections say too little";
     return std::nullopt;
 }
 

@@ -632,7 +632,6 @@ namespace {
 constexpr ColourRef rt_true_colour = 0x00C04010;      // blue
 constexpr ColourRef rt_estimate_colour = 0x002020C0;  // dark red
 constexpr ColourRef rt_band_colour = 0x00D8D8F8;      // light red
-constexpr ColourRef rt_flagged_colour = 0x00A0A0A0;   // grey
 constexpr ColourRef rt_one_colour = 0x00208020;       // green
 
 }  // namespace
@@ -658,22 +657,19 @@ XyChart rt_view_chart(const ModelState& state, const RtCurves& curves) {
         if (std::isfinite(curves.true_r[d])) top = std::max(top, curves.true_r[d]);
     }
     if (estimated) {
-        // Flagged windows draw no band (theirs may reach far up) and their estimate in grey.
+        // Flagged windows are left out: with so few infections their estimate is mostly the
+        // prior's, which would read as a rise of R once the epidemic is over.
         XyBand band{"95 % interval", rt_band_colour, {}, {}, {}};
         XySeries estimate{"estimate", rt_estimate_colour, {}, {}};
-        XySeries flagged{"estimate, little data", rt_flagged_colour, {}, {}};
         for (const RtEstimatePoint& e : curves.estimate) {
             band.x.push_back(e.day);
             band.low.push_back(e.flagged ? NAN : e.q025);
             band.high.push_back(e.flagged ? NAN : e.q975);
             estimate.x.push_back(e.day);
             estimate.y.push_back(e.flagged ? NAN : e.mean);
-            flagged.x.push_back(e.day);
-            flagged.y.push_back(e.flagged ? e.mean : NAN);
             if (!e.flagged && std::isfinite(e.mean)) top = std::max(top, e.mean);
         }
         chart.bands.push_back(std::move(band));
-        chart.series.push_back(std::move(flagged));
         chart.series.push_back(std::move(estimate));
     }
     chart.series.push_back(std::move(truth));

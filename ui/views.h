@@ -97,7 +97,7 @@ struct RtEstimatePoint {
     double mean;
     double q025;
     double q975;
-    bool flagged;  // too little information: drawn without its band
+    bool flagged;  // too little information: not drawn
 };
 struct RtCurves {
     std::vector<double> true_r;             // days 1, 2, ...

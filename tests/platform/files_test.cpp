@@ -349,7 +349,7 @@ TEST_F(Files, Rt_view_draws_the_runs_own_rt_and_the_estimate_under_the_chart) {
     ASSERT_FALSE(view->rt()->estimate.empty());
     chart = view->rt_chart();
     ASSERT_TRUE(chart.has_value());
-    EXPECT_EQ(chart->series.size(), 3u);  // flagged, estimate, the run's own
+    EXPECT_EQ(chart->series.size(), 2u);  // the estimate, the run's own
     EXPECT_EQ(chart->bands.size(), 1u);
 
     // Remembered like the other views.

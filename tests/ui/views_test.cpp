@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -225,6 +226,37 @@ TEST_F(ViewChart, Read_out_box_keeps_clear_of_the_marks_and_the_legend) {
             EXPECT_TRUE(apart) << c.name << ": the box covers the legend";
         }
     }
+}
+
+TEST(RtView, Panels_share_the_surface_one_above_the_other_at_the_charts_proportions) {
+    struct Case {
+        SurfaceRect surface;
+        int panel;  // height of each panel
+    };
+    for (const Case& c : {Case{{0, 0, 1200, 1400}, 700},      // tall enough for two
+                          Case{{0, 0, 1200, 1000}, 500},      // height-bound
+                          Case{{0, 0, 960, 2000}, 560},       // width-bound, blank below
+                          Case{{0, 0, 1200, -1400}, 700}}) {  // a printer's negative bottom
+        const RtSurfaces split = rt_view_surfaces(c.surface);
+        EXPECT_EQ(split.rt_top, c.panel);
+        EXPECT_EQ(split.chart.bottom - split.chart.top, c.panel);
+        EXPECT_EQ(split.rt.bottom - split.rt.top, c.panel);
+        EXPECT_EQ(split.rt.right, split.chart.right);
+    }
+}
+
+TEST_F(ViewChart, Rt_chart_leaves_out_estimates_with_too_little_data) {
+    run(InterventionMode::None);
+    RtCurves curves;
+    curves.true_r = {2.5, 2.4, 0.5};
+    curves.estimate = {{8, 2.6, 2.0, 3.2, false}, {9, 4.9, 0.1, 18.0, true}};
+    const XyChart chart = rt_view_chart(*state, curves);
+    ASSERT_EQ(chart.series.size(), 2u);
+    EXPECT_TRUE(std::isnan(chart.series[0].y[1]));  // the flagged window
+    EXPECT_TRUE(std::isnan(chart.bands[0].high[1]));
+    EXPECT_EQ(chart.scale.ymax, 3.0);  // 2.6 and 10 %, up to the next half; not the 4.9
+    EXPECT_EQ(chart.scale.xmax, 200.0);
+    EXPECT_EQ(chart.reference_y, 1.0);
 }
 
 TEST_F(ViewChart, Day_under_the_mouse) {
