@@ -110,7 +110,8 @@ TEST_F(Window, Help_contents_opens_the_manual_and_about_names_version_and_licenc
     window.contents_action()->trigger();
     EXPECT_EQ(section, QStringLiteral("contents"));
     for (const char* text : {"What the chart shows", "Keys", "The table temp.dat",
-                             "basic reproduction number", "Ctrl+M"}) {
+                             "basic reproduction number", "Ctrl+M", "Scenario files and exports",
+                             "Open scenario", "Export table", "R(t) below the chart"}) {
         EXPECT_TRUE(manual.contains(QString::fromLatin1(text))) << text;
     }
 
