@@ -497,7 +497,8 @@ void MainWindow::invalidate() {
 }
 
 void MainWindow::print_view() {
-    printing_.print_view(this, state_, view_->stop_reason(), &view_->views());
+    const std::optional<XyChart> rt = view_->rt_chart();
+    printing_.print_view(this, state_, view_->stop_reason(), &view_->views(), rt ? &*rt : nullptr);
 }
 
 void MainWindow::printer_setup() {

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPrinter>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -370,6 +371,15 @@ TEST_F(Files, Rt_view_draws_the_runs_own_rt_and_the_estimate_under_the_chart) {
     }
     ASSERT_TRUE(window->export_chart(path("with-rt.png")));
     EXPECT_EQ(QImage(path("with-rt.png")).size(), QSize(1200, 1400));
+
+    // Printed: the chart and R(t) under it on one page.
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path("with-rt.pdf"));
+    ASSERT_TRUE(PrintService::print_job(printer, *state, {}, &view->views(), &*chart));
+    EXPECT_EQ(read_file(dir.file("with-rt.pdf")).substr(0, 5), "%PDF-");
+    fs::copy_file(dir.file("with-rt.pdf"), old_dir / "rt-view-printed.pdf",
+                  fs::copy_options::overwrite_existing);
 
     // Off again: the chart alone, as plain as before.
     rt->setChecked(false);
