@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
                      argc > 0 ? argv[0] : "kiv");
         return 1;
     }
-    // Qt would read options such as -platform from the command line; KiV reads none.
+    // Qt's own options (-platform, -style) are not read from the command line, where they are
+    // usage errors: its environment variables (QT_QPA_PLATFORM, QT_STYLE_OVERRIDE) do the same.
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};
     QApplication app(qt_argc, qt_argv);

@@ -93,6 +93,7 @@ public:
     // What those entries do once a file is chosen. Each reports a failure in a message box
     // (the reason in one line) and returns false; a scenario that cannot be opened changes
     // nothing. Opening a scenario sets every dialog's values as if typed and makes its run.
+    // Without the analysis layer only export_chart acts; the others return false at once.
     bool open_scenario(const QString& path);
     bool save_scenario(const QString& path);
     // The picture the window shows (the chart with its views, R(t) under it when shown) as

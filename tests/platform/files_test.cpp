@@ -239,6 +239,8 @@ TEST_F(Files, Saved_scenario_opens_to_the_same_values_and_run) {
     ASSERT_EQ(run_simulation(*state, InterventionMode::OneTime, nullptr), RunResult::Complete);
     ASSERT_TRUE(window->save_scenario(path("saved.toml")));
     const ModelParameters saved = p;
+    // Numbers with a decimal point in every locale (the tests also run under de_DE).
+    EXPECT_NE(read_file(dir.file("saved.toml")).find("\nR_0 = 3.25\n"), std::string::npos);
 
     auto other_state = std::make_unique<ModelState>();
     init_curve_colours(*other_state);
