@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPrinter>
 #include <QProcess>
@@ -373,6 +374,17 @@ TEST_F(Files, Rt_view_draws_the_runs_own_rt_and_the_estimate_under_the_chart) {
     }
     ASSERT_TRUE(window->export_chart(path("with-rt.png")));
     EXPECT_EQ(QImage(path("with-rt.png")).size(), QSize(1200, 1400));
+
+    // The read-out's mouse reads the day off the chart's panel: at 1200 × 700 each panel is
+    // 350 high, the scale 0.25, the box from device x 50 for day 0.
+    window->view_action(QStringLiteral("readout"))->setChecked(true);
+    view->resize(1200, 700);
+    QMouseEvent move(QEvent::MouseMove, QPointF(50 + 2.5 * 60.0, 100),
+                     QPointF(50 + 2.5 * 60.0, 100), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view, &move);
+    ASSERT_TRUE(view->views().readout_day.has_value());
+    EXPECT_DOUBLE_EQ(*view->views().readout_day, 60.0);
+    window->view_action(QStringLiteral("readout"))->setChecked(false);
 
     // Printed: the chart and R(t) under it on one page.
     QPrinter printer(QPrinter::HighResolution);
