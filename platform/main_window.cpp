@@ -3,6 +3,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -14,6 +15,7 @@
 #include <QSettings>
 #include <QTimer>
 
+#include "platform/exports.h"
 #include "platform/help_browser.h"
 #include "platform/print_service.h"
 #include "platform/template_dialog.h"
@@ -21,6 +23,11 @@
 #include "resources/resources.h"
 #include "ui/chart_painter.h"
 #include "ui/manual.h"
+
+#ifdef KIV_WITH_ANALYSIS
+#include "analysis/case_data.h"
+#include "platform/window_analysis.h"
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -42,12 +49,23 @@ ChartView::ChartView(ModelState& state, QWidget* parent) : QWidget(parent), stat
 
 void ChartView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QtCanvas canvas(painter);
-    if (views_.options.any()) {
-        paint_view_with_views(canvas, state_, {0, 0, width(), height()}, stop_reason_, views_);
-    } else {
-        paint_view(canvas, state_, {0, 0, width(), height()}, stop_reason_);
+    const std::optional<XyChart> rt = rt_chart();
+    paint_window_picture(painter, size(), state_, stop_reason_, views_, rt ? &*rt : nullptr);
+}
+
+std::optional<XyChart> ChartView::rt_chart() const {
+    if (!views_.options.rt || !rt_ || static_cast<int>(state_.params.intervention_mode) < 0) {
+        return std::nullopt;
     }
+    if (views_.options.rt_estimate) return rt_view_chart(state_, *rt_);
+    RtCurves own = *rt_;
+    own.estimate.clear();
+    return rt_view_chart(state_, own);
+}
+
+SurfaceRect ChartView::chart_surface() const {
+    const SurfaceRect whole{0, 0, width(), height()};
+    return rt_chart() ? rt_view_surfaces(whole).chart : whole;
 }
 
 void ChartView::update_readout_input() {
@@ -63,7 +81,7 @@ void ChartView::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     const std::optional<double> day =
-        day_at(state_, views_, {0, 0, width(), height()}, event->position().x());
+        day_at(state_, views_, chart_surface(), event->position().x());
     if (day && state_.params.dt > 0.0) {
         views_.readout_day = std::round(*day / state_.params.dt) * state_.params.dt;
         update();
@@ -124,13 +142,17 @@ void MainWindow::build_menu() {
             continue;
         }
         QMenu* menu = menuBar()->addMenu(QString::fromLatin1(entry.text));
+        bool has_exit = false;
         for (const MenuItem& item : entry.items) {
             if (item.text == nullptr) {
                 menu->addSeparator();
             } else {
                 menu->addAction(action_for(item.command, item.text));
+                has_exit = has_exit || item.command == 106;
             }
         }
+        // The files: after the menu's own entries, so that those keep their places and keys.
+        if (has_exit) build_file_items(menu);
     }
     std::map<int, QList<QKeySequence>> keys;
     for (const Accelerator& a : accelerators) {
@@ -143,6 +165,177 @@ void MainWindow::build_menu() {
     build_view_menu();
 }
 
+void MainWindow::build_file_items(QMenu* file) {
+    auto add = [&](const char* name, const char* text, auto slot) {
+        QAction* action = file->addAction(QString::fromUtf8(text), this, slot);
+        file_actions_[QString::fromLatin1(name)] = action;
+    };
+    // The file dialogs are Qt's own, the same on every desktop, which the end-to-end test
+    // drives by keys.
+    const auto options = QFileDialog::DontUseNativeDialog;
+#ifdef KIV_WITH_ANALYSIS
+    file->addSeparator();
+    const QString scenarios = QStringLiteral("Scenarios (*.toml);;All files (*)");
+    add("open_scenario", "&Open scenario\u2026", [this, scenarios, options] {
+        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open scenario"),
+                                                          QString(), scenarios, nullptr, options);
+        if (!path.isEmpty()) open_scenario(path);
+    });
+    add("save_scenario", "&Save scenario\u2026", [this, scenarios, options] {
+        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save scenario"),
+                                                          QStringLiteral("scenario.toml"),
+                                                          scenarios, nullptr, options);
+        if (!path.isEmpty()) save_scenario(path);
+    });
+#endif
+    file->addSeparator();
+    add("export_chart", "Export &chart\u2026", [this, options] {
+        QString filter = QStringLiteral("PNG image (*.png)");
+        const QString path = QFileDialog::getSaveFileName(
+            this, QStringLiteral("Export chart"), QStringLiteral("chart.png"),
+            QStringLiteral("PNG image (*.png);;SVG drawing (*.svg);;PDF document (*.pdf)"), &filter,
+            options);
+        if (path.isEmpty()) return;
+        // A name without one of the three endings takes the chosen type's.
+        QString named = path;
+        if (!picture_format_of(named)) {
+            named += filter.contains(QLatin1String("*.svg"))   ? QStringLiteral(".svg")
+                     : filter.contains(QLatin1String("*.pdf")) ? QStringLiteral(".pdf")
+                                                               : QStringLiteral(".png");
+        }
+        export_chart(named);
+    });
+#ifdef KIV_WITH_ANALYSIS
+    add("export_table", "Export &table\u2026", [this, options] {
+        const QString path = QFileDialog::getSaveFileName(
+            this, QStringLiteral("Export table"), QStringLiteral("run.csv"),
+            QStringLiteral("CSV table (*.csv);;All files (*)"), nullptr, options);
+        if (!path.isEmpty()) export_table(path);
+    });
+#endif
+}
+
+QAction* MainWindow::file_action(const QString& name) const {
+    const auto it = file_actions_.find(name);
+    return it != file_actions_.end() ? it->second : nullptr;
+}
+
+void MainWindow::report_file_failure(const QString& text) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+namespace {
+
+// Whether the results table holds a complete run (not the title page, not a run cut short).
+[[maybe_unused]] bool holds_complete_run(const ModelState& state) {
+    const int n = state.params.n_steps;
+    return static_cast<int>(state.params.intervention_mode) >= 0 && n >= 0 && n <= max_steps &&
+           row_has_data(state.results.rows[n]);
+}
+
+QString written_failure(const QString& path, const QString& reason) {
+    return QStringLiteral("\"%1\" could not be written: %2.").arg(path, reason);
+}
+
+}  // namespace
+
+bool MainWindow::export_chart(const QString& path) {
+    const std::optional<PictureFormat> format = picture_format_of(path);
+    if (!format) {
+        report_file_failure(
+            QStringLiteral("\"%1\": the name must end in .png, .svg or .pdf.").arg(path));
+        return false;
+    }
+    const std::optional<XyChart> rt = view_->rt_chart();
+    const QByteArray bytes =
+        picture_bytes(*format, export_size(rt.has_value()), state_, view_->stop_reason(),
+                      view_->views(), rt ? &*rt : nullptr);
+    if (bytes.isEmpty()) {
+        report_file_failure(
+            written_failure(path, QStringLiteral("the picture could not be drawn")));
+        return false;
+    }
+    if (const std::optional<QString> reason = write_file_safely(path, bytes)) {
+        report_file_failure(written_failure(path, *reason));
+        return false;
+    }
+    return true;
+}
+
+#ifdef KIV_WITH_ANALYSIS
+
+bool MainWindow::open_scenario(const QString& path) {
+    ModelParameters params = state_.params;
+    if (auto error = read_window_scenario(path.toStdString(), params)) {
+        report_file_failure(QString::fromStdString(*error));
+        return false;
+    }
+    state_.params = params;
+    // As after a dialog: the run in the scenario's mode, and the chart.
+    const InterventionMode mode = params.intervention_mode;
+    const RunResult result = run(mode);
+    if (result != RunResult::Complete) report_run_failure(result);
+    invalidate();
+    return true;
+}
+
+bool MainWindow::save_scenario(const QString& path) {
+    const std::string text = window_scenario_text(state_.params);
+    if (const std::optional<QString> reason =
+            write_file_safely(path, QByteArray::fromStdString(text))) {
+        report_file_failure(written_failure(path, *reason));
+        return false;
+    }
+    return true;
+}
+
+bool MainWindow::export_table(const QString& path) {
+    if (!holds_complete_run(state_)) {
+        report_file_failure(
+            QStringLiteral("There is no table to export: make a run first "
+                           "(No intervention \u203a Calculate, Ctrl+C)."));
+        return false;
+    }
+    const std::string csv = results_table_csv(state_);
+    if (const std::optional<QString> reason =
+            write_file_safely(path, QByteArray::fromStdString(csv))) {
+        report_file_failure(written_failure(path, *reason));
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::refresh_rt() {
+    if (!holds_complete_run(state_) || true_rt_.empty()) {
+        view_->set_rt(std::nullopt);
+    } else {
+        RtCurves curves;
+        curves.true_r = true_rt_;
+        if (view_->views().options.rt && view_->views().options.rt_estimate) {
+            // A run too short for one window shows its own R(t) alone.
+            if (estimate_run_rt(state_, curves)) curves.estimate.clear();
+        }
+        view_->set_rt(std::move(curves));
+    }
+    view_->update();
+}
+
+#else
+
+bool MainWindow::open_scenario(const QString&) {
+    return false;
+}
+bool MainWindow::save_scenario(const QString&) {
+    return false;
+}
+bool MainWindow::export_table(const QString&) {
+    return false;
+}
+void MainWindow::refresh_rt() {}
+
+#endif
+
 namespace {
 
 // The View menu's options: settings key, menu text and the option they stand for.
@@ -154,7 +347,7 @@ struct ViewItem {
 constexpr ViewItem view_items[] = {
     {"interventions", "&Interventions on the chart", &ViewOptions::interventions},
     {"log_y", "&Log y scale (1 to 100,000)", &ViewOptions::log_y},
-    {"fit_y", "&Fit y to the curves", &ViewOptions::fit_y},
+    {"fit_y", "&Fit y to I and the daily infections", &ViewOptions::fit_y},
     {"labelled_grid", "Labelled &grid", &ViewOptions::labelled_grid},
     {"readout", "&Read-out (mouse, arrow keys)", &ViewOptions::readout},
     {"legend_beside", "Legend &beside the plot", &ViewOptions::legend_beside},
@@ -162,6 +355,9 @@ constexpr ViewItem view_items[] = {
 };
 constexpr ViewItem previous_runs_item = {"previous_runs", "&Keep previous runs",
                                          &ViewOptions::previous_runs};
+[[maybe_unused]] constexpr ViewItem rt_item = {"rt", "R(&t) below the chart", &ViewOptions::rt};
+[[maybe_unused]] constexpr ViewItem rt_estimate_item = {
+    "rt_estimate", "R(t) &estimate from the daily infections", &ViewOptions::rt_estimate};
 
 // The settings that remember the view options (never the model: every start begins with the
 // model's defaults).
@@ -197,6 +393,19 @@ void MainWindow::build_view_menu() {
     });
     menu->addSeparator();
     for (const ViewItem& item : view_items) add(item);
+#ifdef KIV_WITH_ANALYSIS
+    // R(t) under the chart, and its estimate, which makes sense only with it.
+    menu->addSeparator();
+    add(rt_item);
+    add(rt_estimate_item);
+    QAction* rt = view_actions_.at(QStringLiteral("rt"));
+    QAction* estimate = view_actions_.at(QStringLiteral("rt_estimate"));
+    estimate->setEnabled(rt->isChecked());
+    connect(rt, &QAction::toggled, estimate, &QAction::setEnabled);
+    for (QAction* action : {rt, estimate}) {
+        connect(action, &QAction::toggled, this, [this] { refresh_rt(); });
+    }
+#endif
     view_->update_readout_input();
 }
 
@@ -230,7 +439,16 @@ void MainWindow::report_dialog_failure() {
 
 RunResult MainWindow::run(InterventionMode mode) {
     view_->set_stop_reason({});
+#ifdef KIV_WITH_ANALYSIS
+    // The run's own R(t) is taken as the run is made, beside the run log.
+    RunLogSink log(run_log_);
+    analysis::InstantaneousR instantaneous;
+    const RunResult result = run_simulation(state_, mode, {&log, &instantaneous});
+    true_rt_ = result == RunResult::Complete ? instantaneous.values() : std::vector<double>{};
+    refresh_rt();
+#else
     const RunResult result = run_simulation(state_, mode, &run_log_);
+#endif
     if (result == RunResult::Complete) {
         // The run on the chart until now becomes an earlier run, when they are kept.
         ChartViews& views = view_->views();
@@ -279,7 +497,8 @@ void MainWindow::invalidate() {
 }
 
 void MainWindow::print_view() {
-    printing_.print_view(this, state_, view_->stop_reason(), &view_->views());
+    const std::optional<XyChart> rt = view_->rt_chart();
+    printing_.print_view(this, state_, view_->stop_reason(), &view_->views(), rt ? &*rt : nullptr);
 }
 
 void MainWindow::printer_setup() {

@@ -11,6 +11,9 @@
 #include <QPrinter>
 #include <QPushButton>
 
+#include <cstdlib>
+
+#include "platform/exports.h"
 #include "qt_canvas/qt_canvas.h"
 #include "ui/chart_painter.h"
 #include "ui/printing.h"
@@ -49,7 +52,7 @@ PrintService::PrintService() : printer_(std::make_unique<QPrinter>(QPrinter::Hig
 PrintService::~PrintService() = default;
 
 bool PrintService::print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason,
-                             const ChartViews* views) {
+                             const ChartViews* views, const XyChart* rt) {
     printer.setDocName(QString::fromLatin1(print_document_name));
     printer.setFullPage(false);  // the painter's origin is the printable area's top-left
     const bool with_views = views != nullptr && views->options.any();
@@ -58,7 +61,22 @@ bool PrintService::print_job(QPrinter& printer, ModelState& state, std::string_v
     if (handout) printer.setPageOrientation(QPageLayout::Landscape);
     QPainter painter;
     const bool begun = painter.begin(&printer);
-    if (begun) {
+    const bool with_rt = rt != nullptr && static_cast<int>(state.params.intervention_mode) >= 0;
+    if (begun && with_rt) {
+        // The chart and R(t) under it, on the page (or, in the handout style, the whole
+        // printable area, with the date).
+        ChartViews shown = views != nullptr ? *views : ChartViews{};
+        SurfaceRect page = page_rectangle(printer.logicalDpiX(), printer.logicalDpiY());
+        if (handout) {
+            shown.print_date = print_date().toStdString();
+            const QRect area = printer.pageLayout().paintRectPixels(printer.resolution());
+            page = {0, 0, area.width(), area.height()};
+        }
+        paint_window_picture(painter,
+                             QSize(page.right - page.left, std::abs(page.bottom - page.top)), state,
+                             stop_reason, shown, rt);
+        painter.end();
+    } else if (begun) {
         QtCanvas canvas(painter);
         if (!with_views) {
             paint_view(canvas, state, page_rectangle(printer.logicalDpiX(), printer.logicalDpiY()),
@@ -91,12 +109,12 @@ QString PrintService::print_date() {
 }
 
 void PrintService::print_view(QWidget* main_window, ModelState& state, std::string_view stop_reason,
-                              const ChartViews* views) {
+                              const ChartViews* views, const XyChart* rt) {
     QPrintDialog dialog(printer_.get(), nullptr);
     prepare(dialog);
     if (dialog.exec() != QDialog::Accepted) return;  // the user's cancel: nothing to report
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool printed = print_job(*printer_, state, stop_reason, views);
+    const bool printed = print_job(*printer_, state, stop_reason, views, rt);
     QGuiApplication::restoreOverrideCursor();
     if (!printed) show_print_error(main_window);
 }

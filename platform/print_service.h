@@ -15,6 +15,7 @@ class QWidget;
 namespace kiv {
 
 struct ChartViews;
+struct XyChart;
 
 class PrintService {
 public:
@@ -32,8 +33,9 @@ public:
     // wait cursor up. Cancelling the dialog prints nothing and says nothing; a job that cannot
     // start shows "Unable to start print job". `stop_reason` is what stopped the last run, for
     // the note of a chart without curves (see draw_chart).
+    // With `rt`, the R(t) chart is printed under the chart (see rt_view_surfaces).
     void print_view(QWidget* main_window, ModelState& state, std::string_view stop_reason = {},
-                    const ChartViews* views = nullptr);
+                    const ChartViews* views = nullptr, const XyChart* rt = nullptr);
 
     // The printer choice alone, confirmed with OK; nothing is printed.
     void printer_setup();
@@ -45,7 +47,7 @@ public:
     // With views whose options are not all off the chart shows them; in the projector and
     // handout style the page is printed in landscape, the chart filling it, with the date.
     static bool print_job(QPrinter& printer, ModelState& state, std::string_view stop_reason = {},
-                          const ChartViews* views = nullptr);
+                          const ChartViews* views = nullptr, const XyChart* rt = nullptr);
 
     // "printed 2026-12-12": today, or the day of SOURCE_DATE_EPOCH when that is set.
     static QString print_date();

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,10 +232,19 @@ PlotScale shown_scale(const ModelState& state, const ViewOptions& options) {
         s.ymin = 1.0;
         s.ymax = log_y_top;
     } else if (options.fit_y && run_complete(state)) {
-        double top = 0.0;
+        // I and the daily infections × 10 (curves 1 and 3) when they are drawn; the curves
+        // drawn otherwise.
         const int n_curves = std::clamp(state.params.n_curves, 0, max_curves);
+        std::vector<int> fitted_curves;
+        for (int l : {1, 3}) {
+            if (l < n_curves) fitted_curves.push_back(l);
+        }
+        if (fitted_curves.empty()) {
+            for (int l = 0; l < n_curves; ++l) fitted_curves.push_back(l);
+        }
+        double top = 0.0;
         for (int k = 0; k <= state.params.n_steps; ++k) {
-            for (int l = 0; l < n_curves; ++l) {
+            for (int l : fitted_curves) {
                 const double v = curve_value(state.results.rows[k], l);
                 if (std::isfinite(v)) top = std::max(top, v);
             }
@@ -268,6 +279,49 @@ std::vector<DayRange> intervention_on_periods(const ModelState& state) {
 }
 
 namespace {
+
+// A curve of the chart as logical points before rounding, k = 0..n_steps.
+using ReadoutCurve = std::function<void(int k, double& x, double& y)>;
+
+// Of the candidate top-left corners of a box `width` × `height` (y upwards, so the box reaches
+// down from its corner), the first of those whose box hides the least length of the curves;
+// a box that would hide a marked point comes after every other.
+LogicalPoint least_covering_corner(const std::vector<LogicalPoint>& corners, int width, int height,
+                                   const std::vector<ReadoutCurve>& curves, int n_steps,
+                                   const std::vector<std::pair<double, double>>& marked) {
+    LogicalPoint best = corners.front();
+    double best_cost = -1.0;
+    for (const LogicalPoint& c : corners) {
+        const double left = c.x, bottom = c.y - height;
+        double cost = 0.0;
+        for (const auto& [mx, my] : marked) {
+            if (mx >= left && mx <= left + width && my >= bottom && my <= c.y) cost += 1e12;
+        }
+        for (const ReadoutCurve& curve : curves) {
+            double x0 = 0.0, y0 = 0.0;
+            curve(0, x0, y0);
+            for (int k = 1; k <= n_steps; ++k) {
+                double x1 = 0.0, y1 = 0.0;
+                curve(k, x1, y1);
+                double cx0 = x0 - left, cy0 = y0 - bottom, cx1 = x1 - left, cy1 = y1 - bottom;
+                if (std::isfinite(cx0) && std::isfinite(cy0) && std::isfinite(cx1) &&
+                    std::isfinite(cy1) && std::max(cx0, cx1) >= 0.0 &&
+                    std::min(cx0, cx1) <= width && std::max(cy0, cy1) >= 0.0 &&
+                    std::min(cy0, cy1) <= height &&
+                    clip_to_box(cx0, cy0, cx1, cy1, width, height)) {
+                    cost += std::hypot(cx1 - cx0, cy1 - cy0);
+                }
+                x0 = x1;
+                y0 = y1;
+            }
+        }
+        if (best_cost < 0 || cost < best_cost) {
+            best = c;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
 
 double logical_extent_x(const ChartLayout& layout, const ViewOptions& options) {
     return (2.4 + (options.legend_beside ? legend_beside_room : 0.0)) * layout.H;
@@ -499,11 +553,34 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
                    "I peak " + grouped(rows[peak].I) + " on day " + short_number(peak * p.dt) +
                        dot + "final size " + grouped(rows[n_steps].R),
                    W - 2 * a);
-        const int top = H - a / 2;
-        const int width = std::max(canvas.text_width(text), canvas.text_width(marks));
-        panel(canvas, a / 2, top, a + width + a / 2, top - lh - font.cell_height - a / 2);
-        canvas.text_out(a, top - a / 4, text);
-        canvas.text_out(a, top - a / 4 - lh, marks);
+        const int box_width = std::max(canvas.text_width(text), canvas.text_width(marks)) + a;
+        const int box_height = lh + font.cell_height + a / 2;
+        // Where it hides the least of the curves and no mark: a corner of the box, or on the
+        // right under the legend (in the top right corner when the legend is beside the box).
+        const int legend_lines =
+            n_curves + (o.previous_runs ? static_cast<int>(views.previous.size()) : 0);
+        const int under_legend = o.legend_beside
+                                     ? H - a / 2
+                                     : H - lh / 2 - (legend_lines - 1) * lh - font.cell_height - a;
+        std::vector<LogicalPoint> corners = {{a / 2, H - a / 2},
+                                             {W - a / 2 - box_width, under_legend},
+                                             {a / 2, a / 2 + box_height},
+                                             {W - a / 2 - box_width, a / 2 + box_height}};
+        std::vector<ReadoutCurve> curves;
+        for (int l = 0; l < n_curves; ++l) {
+            curves.push_back([&, l](int row, double& cx, double& cy) {
+                cx = scale.x(row * p.dt);
+                cy = Y(curve_value(rows[row], l));
+            });
+        }
+        const std::vector<std::pair<double, double>> marked = {
+            {scale.x(peak * p.dt), Y(rows[peak].I)}, {scale.x(n_steps * p.dt), Y(rows[n_steps].R)}};
+        const LogicalPoint corner =
+            least_covering_corner(corners, box_width, box_height, curves, n_steps, marked);
+        const int left = corner.x, top = corner.y;
+        panel(canvas, left, top, left + box_width, top - box_height);
+        canvas.text_out(left + a / 2, top - a / 4, text);
+        canvas.text_out(left + a / 2, top - a / 4 - lh, marks);
     }
 
     // Legend: the curves, then a line per earlier run naming what differed.
@@ -548,6 +625,75 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
     }
 
     end_chart(canvas, font);
+}
+
+namespace {
+
+constexpr ColourRef rt_true_colour = 0x00C04010;      // blue
+constexpr ColourRef rt_estimate_colour = 0x002020C0;  // dark red
+constexpr ColourRef rt_band_colour = 0x00D8D8F8;      // light red
+constexpr ColourRef rt_one_colour = 0x00208020;       // green
+
+}  // namespace
+
+XyChart rt_view_chart(const ModelState& state, const RtCurves& curves) {
+    XyChart chart;
+    const bool estimated = !curves.estimate.empty();
+    chart.header.push_back(estimated
+                               ? "R(t): the run's own, and estimated from its daily infections"
+                               : "R(t): the run's own at the end of each day");
+    if (estimated) chart.header.push_back(curves.estimate_text);
+    chart.y_caption = "R(t)";
+    chart.x_caption = "days";
+    chart.reference_y = 1.0;
+    chart.reference_colour = rt_one_colour;
+    chart.reference_label = "R = 1";
+
+    double top = 1.0;
+    XySeries truth{"R(t) of the run", rt_true_colour, {}, {}};
+    for (std::size_t d = 0; d < curves.true_r.size(); ++d) {
+        truth.x.push_back(static_cast<double>(d + 1));
+        truth.y.push_back(curves.true_r[d]);
+        if (std::isfinite(curves.true_r[d])) top = std::max(top, curves.true_r[d]);
+    }
+    if (estimated) {
+        // Flagged windows are left out: with so few infections their estimate is mostly the
+        // prior's, which would read as a rise of R once the epidemic is over.
+        XyBand band{"95 % interval", rt_band_colour, {}, {}, {}};
+        XySeries estimate{"estimate", rt_estimate_colour, {}, {}};
+        for (const RtEstimatePoint& e : curves.estimate) {
+            band.x.push_back(e.day);
+            band.low.push_back(e.flagged ? NAN : e.q025);
+            band.high.push_back(e.flagged ? NAN : e.q975);
+            estimate.x.push_back(e.day);
+            estimate.y.push_back(e.flagged ? NAN : e.mean);
+            if (!e.flagged && std::isfinite(e.mean)) top = std::max(top, e.mean);
+        }
+        chart.bands.push_back(std::move(band));
+        chart.series.push_back(std::move(estimate));
+    }
+    chart.series.push_back(std::move(truth));
+
+    // Days as the epidemic chart has them; R from 0 to the next half above 110 % of the
+    // largest R of the run (and of the estimates with enough data).
+    const PlotScale& days = state.params.scale;
+    chart.scale = fit_scale(chart);
+    if (days.xmin < days.xmax) {
+        chart.scale.xmin = days.xmin;
+        chart.scale.xmax = days.xmax;
+    }
+    chart.scale.ymin = 0.0;
+    chart.scale.ymax = std::ceil(top * 1.1 * 2.0) / 2.0;
+    return chart;
+}
+
+RtSurfaces rt_view_surfaces(const SurfaceRect& surface) {
+    const int width = std::abs(surface.right - surface.left);
+    const int height = std::abs(surface.bottom - surface.top);
+    // Each panel keeps the chart's proportions, 2400 by 1400 logical units.
+    const int panel = static_cast<int>(
+        std::min<std::int64_t>(height / 2, static_cast<std::int64_t>(width) * 1400 / 2400));
+    return {{0, 0, width, panel}, {0, 0, width, panel}, panel};
 }
 
 }  // namespace kiv

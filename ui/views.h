@@ -12,6 +12,7 @@
 
 #include "model/model_state.h"
 #include "ui/canvas.h"
+#include "ui/xy_chart.h"
 
 namespace kiv {
 
@@ -24,7 +25,12 @@ struct ViewOptions {
     bool readout = false;        // values at a chosen day; the I peak and the final size marked
     bool legend_beside = false;  // the legend right of the plot box instead of on it
     bool projector = false;      // wide pens, a darker green, one dash pattern per curve
+    // Under the chart, not part of it (any() leaves them out): the run's R(t) in a chart of
+    // its own, and with it the estimate from the run's daily infections.
+    bool rt = false;
+    bool rt_estimate = false;
 
+    // Whether an option changes the epidemic chart itself.
     bool any() const {
         return previous_runs || interventions || log_y || fit_y || labelled_grid || readout ||
                legend_beside || projector;
@@ -69,8 +75,10 @@ double nice_ceiling(double v);
 // A count rounded to an integer with its thousands grouped by commas: "57,027", "-1,200".
 std::string grouped(double v);
 
-// The axis ranges the chart shows: the model's scale, with ymax fitted to the curves (fit_y),
-// or y from 1 to 100,000 (log_y, which takes precedence).
+// The axis ranges the chart shows: the model's scale, with ymax fitted (fit_y) to the curves
+// the person axis is made for, I and ten times the daily infections (S starts at about
+// 100,000 and R ends near the final size in every run, so fitting to them would always give
+// 100,000), or y from 1 to 100,000 (log_y, which takes precedence).
 PlotScale shown_scale(const ModelState& state, const ViewOptions& options);
 
 // The steps of the last run on which the intermittent intervention was on, as [from, to) day
@@ -80,6 +88,36 @@ struct DayRange {
     double to;
 };
 std::vector<DayRange> intervention_on_periods(const ModelState& state);
+
+// R(t) of the run under the chart: its own R(t) (R_0 S/N less the reduction in force, times
+// what survives of the kernel with gamma0) at the end of each whole day, and the renewal
+// estimate from its daily infections when asked for.
+struct RtEstimatePoint {
+    double day;  // the last day of the estimate's window
+    double mean;
+    double q025;
+    double q975;
+    bool flagged;  // too little information: not drawn
+};
+struct RtCurves {
+    std::vector<double> true_r;             // days 1, 2, ...
+    std::vector<RtEstimatePoint> estimate;  // empty unless estimated
+    std::string estimate_text;  // how it was estimated: the windows and the serial interval
+};
+
+// The R(t) chart of a run: the x axis of the epidemic chart (so that days line up), y from 0
+// to a little above the largest R of the run, R = 1 dashed and labelled.
+XyChart rt_view_chart(const ModelState& state, const RtCurves& curves);
+
+// A surface shared by the chart and the R(t) chart under it: two panels of one size, as large
+// as the surface allows the chart's proportions, one above the other. `rt_top` is where the
+// R(t) panel begins, in device units from the surface's top.
+struct RtSurfaces {
+    SurfaceRect chart;
+    SurfaceRect rt;
+    int rt_top;
+};
+RtSurfaces rt_view_surfaces(const SurfaceRect& surface);
 
 // paint_view with the views: the title page before the first run, the chart afterwards.
 void paint_view_with_views(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,

@@ -76,7 +76,7 @@ key() { xdotool key --clearmodifiers "$@"; }
 start_kiv() {
   cd "$WORK"
   rm -f temp.dat
-  "$KIV" --ignored-option &
+  "$KIV" "$@" &
   KIV_PID=$!
   wait_for has_window KiV || fail "the main window did not appear"
   MAIN=$(window_named KiV)
@@ -206,6 +206,13 @@ view_screens() {
   view_shot g 03-labelled-grid
   view_shot b 04-legend-beside
   view_shot p 05-projector
+  # R(t) under the chart: the run's own, then with the estimate from its daily infections.
+  view t
+  shot view-05b-rt
+  view e
+  shot view-05c-rt-estimate
+  view e
+  view t
   view r
   xdotool mousemove --window "$MAIN" "$((400 * SCALE))" "$((300 * SCALE))"
   sleep 0.3
@@ -512,6 +519,105 @@ OTHER_PID=
 [ -f temp.dat ] || fail "closing the first window removed the second window's temp.dat"
 grep -q "^% Intermittent" temp.dat || fail "the second window's temp.dat changed"
 wmctrl -i -c "$SECOND"
+expect_clean_exit
+
+# --- 15. The command line: a mistake is a usage error, exit code 2, before any window --------
+code=0
+"$KIV" --ignored-option 2>"$WORK/usage.txt" || code=$?
+[ "$code" = 2 ] || fail "an unknown option: exit code $code, expected 2"
+grep -q "unknown option '--ignored-option'" "$WORK/usage.txt" || fail "usage: $(cat "$WORK/usage.txt")"
+grep -q "^Usage: kiv" "$WORK/usage.txt" || fail "no usage line: $(cat "$WORK/usage.txt")"
+code=0
+"$KIV" one.toml two.toml 2>"$WORK/usage.txt" || code=$?
+[ "$code" = 2 ] || fail "two scenario files: exit code $code, expected 2"
+no_window KiV || fail "a usage error opened a window"
+
+# --- 16. Scenarios and exports through the File menu -----------------------------------------
+# The file dialogs are Qt's own: the name field has the focus; a full path and Return choose.
+KIV_RUN=$(dirname "$KIV")/kiv-run
+mkdir -p "$WORK/files"
+cat > "$WORK/files/school.toml" <<'TOML'
+# closures from day 20 to day 50
+R_0 = 3
+T_max = 120
+mode = "onetime"
+[window.1]
+redct = 0.5
+from = 20
+to = 50
+TOML
+file_menu() { key alt+f; sleep 0.3; key "$1"; }
+choose_file() {  # TITLE PATH: types PATH into the file dialog TITLE
+  wait_for has_window "$1" || fail "File > $1 showed no file dialog"
+  sleep 0.5
+  key ctrl+a
+  xdotool type --delay 10 "$2"
+  shot "$3"
+  key Return
+  wait_for no_window "$1" || fail "the $1 dialog did not close"
+}
+start_kiv "$WORK/files/school.toml"
+wait_for has_lines 486 || fail "kiv FILE: temp.dat has $(lines_of) lines, expected 486"
+sed -n 1p temp.dat | grep -q "R_0 = 3.000" || fail "kiv FILE: $(sed -n 1p temp.dat)"
+sed -n 3p temp.dat | grep -q "^% One-time intervention" || fail "kiv FILE: $(sed -n 3p temp.dat)"
+shot 20-scenario-from-the-command-line
+file_menu c
+choose_file "Export chart" "$WORK/files/chart.png" 21-export-chart-dialog
+wait_for test -s "$WORK/files/chart.png" || fail "Export chart wrote nothing"
+[ "$(head -c 4 "$WORK/files/chart.png" | tail -c 3)" = PNG ] || fail "chart.png is not a PNG"
+file_menu c
+choose_file "Export chart" "$WORK/files/chart.pdf" 21b-export-chart-pdf
+wait_for test -s "$WORK/files/chart.pdf" || fail "Export chart wrote no PDF"
+pdfinfo "$WORK/files/chart.pdf" | grep -Eq '^Pages: +1$' || fail "chart.pdf is not one page"
+file_menu t
+choose_file "Export table" "$WORK/files/run.csv" 22-export-table-dialog
+wait_for test -s "$WORK/files/run.csv" || fail "Export table wrote nothing"
+[ "$(head -n 1 "$WORK/files/run.csv")" = "time,S,I,R,daily_infected" ] || fail "run.csv: $(head -n 1 "$WORK/files/run.csv")"
+[ "$(wc -l < "$WORK/files/run.csv")" = 482 ] || fail "run.csv has $(wc -l < "$WORK/files/run.csv") lines"
+if [ -x "$KIV_RUN" ]; then
+  # The same table and the same picture as kiv-run's for the same scenario.
+  QT_QPA_PLATFORM=offscreen "$KIV_RUN" --scenario "$WORK/files/school.toml" --csv "$WORK/files/ref.csv" \
+    --png "$WORK/files/ref.png" --quiet >/dev/null
+  cmp -s "$WORK/files/run.csv" "$WORK/files/ref.csv" || fail "the exported table differs from kiv-run --csv"
+  cmp -s "$WORK/files/chart.png" "$WORK/files/ref.png" || fail "the exported chart differs from kiv-run --png"
+fi
+file_menu s
+choose_file "Save scenario" "$WORK/files/saved.toml" 23-save-scenario-dialog
+wait_for test -s "$WORK/files/saved.toml" || fail "Save scenario wrote nothing"
+grep -q '^R_0 = 3.0$' "$WORK/files/saved.toml" || fail "saved.toml: $(cat "$WORK/files/saved.toml")"
+grep -q "^mode = 'onetime'$" "$WORK/files/saved.toml" || fail "saved.toml has no one-time mode"
+# A scenario that cannot be used: the reason in a message box, and nothing changes.
+printf 'reduction = 80\n' > "$WORK/files/bad.toml"
+cp temp.dat "$WORK/before-bad.dat"
+file_menu o
+choose_file "Open scenario" "$WORK/files/bad.toml" 24-open-scenario-dialog
+wait_for has_window "Error" || fail "a bad scenario showed no message"
+shot 25-bad-scenario-message
+key Return
+wait_for no_window "Error" || fail "the error box did not close"
+cmp -s temp.dat "$WORK/before-bad.dat" || fail "a bad scenario made a run"
+# The saved scenario opens to the same run.
+printf 'R_0 = 1.5\n' > "$WORK/files/other.toml"
+file_menu o
+choose_file "Open scenario" "$WORK/files/other.toml" 26-open-other
+wait_for grep -q "R_0 = 1.500" temp.dat || fail "Open scenario: $(sed -n 1p temp.dat)"
+wait_for has_lines 805 || fail "Open scenario: $(lines_of) lines"
+file_menu o
+choose_file "Open scenario" "$WORK/files/saved.toml" 27-open-saved
+wait_for grep -q "R_0 = 3.000" temp.dat || fail "the saved scenario: $(sed -n 1p temp.dat)"
+wait_for has_lines 486 || fail "the saved scenario: $(lines_of) lines"
+cmp -s temp.dat "$WORK/before-bad.dat" || fail "the saved scenario's run differs from the first"
+# A bad file on the command line: the message, then KiV with its own values.
+key ctrl+x
+expect_clean_exit
+start_kiv "$WORK/files/bad.toml"
+wait_for has_window "Error" || fail "kiv BAD-FILE showed no message"
+shot 28-bad-scenario-at-start
+activate "$(window_named Error)"
+key Return
+wait_for no_window "Error" || fail "the error box did not close"
+[ ! -e temp.dat ] || fail "kiv BAD-FILE made a run"
+key ctrl+x
 expect_clean_exit
 
 screens

@@ -78,7 +78,9 @@ TEST_F(Window, Menu_bar_has_its_entries_items_and_mnemonics) {
             out << (a->isSeparator() ? QStringLiteral("-") : a->text());
         return out;
     };
-    EXPECT_EQ(texts(bar[0]->menu()), (QStringList{"&Print", "p&Rinter setup", "-", "e&Xit"}));
+    // The menu's own entries first; the files follow them (files_test).
+    EXPECT_EQ(texts(bar[0]->menu()).mid(0, 4),
+              (QStringList{"&Print", "p&Rinter setup", "-", "e&Xit"}));
     EXPECT_EQ(texts(bar[1]->menu()), (QStringList{"&Calculate", "&Main parameters"}));
     EXPECT_EQ(texts(bar[2]->menu()),
               (QStringList{"&One-time    ", "&Intermittent", "&Main parameters"}));
@@ -108,7 +110,8 @@ TEST_F(Window, Help_contents_opens_the_manual_and_about_names_version_and_licenc
     window.contents_action()->trigger();
     EXPECT_EQ(section, QStringLiteral("contents"));
     for (const char* text : {"What the chart shows", "Keys", "The table temp.dat",
-                             "basic reproduction number", "Ctrl+M"}) {
+                             "basic reproduction number", "Ctrl+M", "Scenario files and exports",
+                             "Open scenario", "Export table", "R(t) below the chart"}) {
         EXPECT_TRUE(manual.contains(QString::fromLatin1(text))) << text;
     }
 

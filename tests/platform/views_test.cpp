@@ -83,11 +83,22 @@ TEST_F(Views, View_menu_lists_the_options_all_off_at_first) {
         texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
         if (a->isCheckable()) EXPECT_FALSE(a->isChecked()) << a->text().toStdString();
     }
-    EXPECT_EQ(texts, (QStringList{"&Keep previous runs", "&Clear previous runs", "-",
-                                  "&Interventions on the chart", "&Log y scale (1 to 100,000)",
-                                  "&Fit y to the curves", "Labelled &grid",
-                                  "&Read-out (mouse, arrow keys)", "Legend &beside the plot",
-                                  "&Projector and handout style"}));
+    QStringList expected{"&Keep previous runs",
+                         "&Clear previous runs",
+                         "-",
+                         "&Interventions on the chart",
+                         "&Log y scale (1 to 100,000)",
+                         "&Fit y to I and the daily infections",
+                         "Labelled &grid",
+                         "&Read-out (mouse, arrow keys)",
+                         "Legend &beside the plot",
+                         "&Projector and handout style"};
+#ifdef KIV_WITH_ANALYSIS
+    expected << "-"
+             << "R(&t) below the chart"
+             << "R(t) &estimate from the daily infections";
+#endif
+    EXPECT_EQ(texts, expected);
     EXPECT_FALSE(window->chart_view()->views().options.any());
 }
 
@@ -184,6 +195,7 @@ TEST_F(Views, Every_view_is_drawn_at_ratio_1_and_2) {
         const char* name;
         InterventionMode mode;
         bool ViewOptions::*option;
+        bool ViewOptions::*also = nullptr;
     };
     const Shot shots[] = {
         {"log_y", InterventionMode::None, &ViewOptions::log_y},
@@ -193,6 +205,8 @@ TEST_F(Views, Every_view_is_drawn_at_ratio_1_and_2) {
         {"interventions_intermittent", InterventionMode::Intermittent, &ViewOptions::interventions},
         {"previous_runs", InterventionMode::None, &ViewOptions::previous_runs},
         {"readout", InterventionMode::None, &ViewOptions::readout},
+        // The peaks in view: the read-out's box keeps clear of them.
+        {"readout_fit_y", InterventionMode::None, &ViewOptions::readout, &ViewOptions::fit_y},
         {"legend_beside", InterventionMode::None, &ViewOptions::legend_beside},
         {"projector", InterventionMode::None, &ViewOptions::projector},
         {"all", InterventionMode::OneTime, nullptr},
@@ -204,6 +218,7 @@ TEST_F(Views, Every_view_is_drawn_at_ratio_1_and_2) {
         ChartViews views;
         if (shot.option != nullptr) {
             views.options.*shot.option = true;
+            if (shot.also != nullptr) views.options.*shot.also = true;
         } else {
             views.options = {true, true, false, true, true, true, true, true};
         }

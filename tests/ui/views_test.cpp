@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -77,10 +78,16 @@ TEST_F(ViewChart, Fit_and_log_scales_set_the_y_range) {
     EXPECT_EQ(shown_scale(*state, {}).ymax, 1000.0);
     ViewOptions fit;
     fit.fit_y = true;
-    EXPECT_EQ(shown_scale(*state, fit).ymax, 100000.0);  // S starts at 99,999
-    state->params.S_init = 3000.0;  // a small population: the curves stay below 3,001
+    // Fitted to I and ten times the daily infections, whose peak is above 50,000 here; S,
+    // which starts at 99,999 in every run, and R leave the box rather than fix the axis.
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 100000.0);
+    state->params.R_0 = 1.3;  // a small epidemic: its curves fill a much lower axis
     run(InterventionMode::None);
-    EXPECT_EQ(shown_scale(*state, fit).ymax, 5000.0);
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 10000.0);  // fitted to S it was 100,000
+    state->params.R_0 = 2.5;
+    state->params.S_init = 3000.0;  // few susceptibles: I only falls from its 1 at the start
+    run(InterventionMode::None);
+    EXPECT_EQ(shown_scale(*state, fit).ymax, 2.0);
     ViewOptions log = fit;
     log.log_y = true;
     const PlotScale s = shown_scale(*state, log);
@@ -154,6 +161,102 @@ TEST_F(ViewChart, Read_out_and_labelled_grid_texts) {
     for (const char* label : {"20", "100", "180", "200", "400", "800"}) {
         EXPECT_TRUE(has_text(views, label)) << label;
     }
+}
+
+// The read-out's box lies where it hides no marked point and not the legend, whatever the
+// scale puts where.
+TEST_F(ViewChart, Read_out_box_keeps_clear_of_the_marks_and_the_legend) {
+    run(InterventionMode::None);
+    int peak = 0;
+    for (int k = 1; k <= 800; ++k)
+        peak = state->results.rows[k].I > state->results.rows[peak].I ? k : peak;
+    struct Case {
+        const char* name;
+        bool fit_y, log_y, legend_beside;
+        double ymax;  // of the model's scale
+    };
+    // With ymax 60,000 the I peak (57,027 on day 59.5) lies just under the top of the box,
+    // where the read-out's box once covered it.
+    for (const Case& c : {Case{"plain", false, false, false, 1000.0},
+                          Case{"peak at the top", false, false, false, 60000.0},
+                          Case{"fit y", true, false, false, 1000.0},
+                          Case{"fit y, legend beside", true, false, true, 1000.0},
+                          Case{"log y", false, true, false, 1000.0}}) {
+        state->params.scale.ymax = c.ymax;
+        ChartViews views;
+        views.options.readout = true;
+        views.options.fit_y = c.fit_y;
+        views.options.log_y = c.log_y;
+        views.options.legend_beside = c.legend_beside;
+        views.readout_day = 59.5;
+        RecordingCanvas canvas;
+        paint_view_with_views(canvas, *state, surface, {}, views);
+        std::vector<kiv::testing::Call> panels;
+        for (const auto& call : canvas.calls) {
+            if (call.op == kiv::testing::Op::FillRect && call.colour == colour_white) {
+                panels.push_back(call);
+            }
+        }
+        // The read-out's panel holds its text; the legend's panel comes last.
+        const auto texts = canvas.texts();
+        const auto day = std::find_if(texts.begin(), texts.end(), [](const auto& t) {
+            return t.text.rfind("day 59.5", 0) == 0;
+        });
+        ASSERT_NE(day, texts.end()) << c.name;
+        auto holds = [](const kiv::testing::Call& r, double x, double y) {
+            return x >= std::min(r.x, r.x1) && x <= std::max(r.x, r.x1) &&
+                   y >= std::min(r.y, r.y1) && y <= std::max(r.y, r.y1);
+        };
+        const auto readout = std::find_if(panels.begin(), panels.end(),
+                                          [&](const auto& r) { return holds(r, day->x, day->y); });
+        ASSERT_NE(readout, panels.end()) << c.name;
+        const PlotScale range = shown_scale(*state, views.options);
+        auto y_of = [&](double v) {
+            return c.log_y ? std::log10(v) * 200.0 : (v - range.ymin) * 1000.0 / range.ymax;
+        };
+        EXPECT_FALSE(holds(*readout, peak * 0.25 * 10.0, y_of(state->results.rows[peak].I)))
+            << c.name << ": the I peak is hidden";
+        EXPECT_FALSE(holds(*readout, 2000.0, y_of(state->results.rows[800].R)))
+            << c.name << ": the final size is hidden";
+        if (!c.legend_beside) {
+            const kiv::testing::Call& legend = panels.back();
+            const bool apart = std::max(readout->x, readout->x1) < std::min(legend.x, legend.x1) ||
+                               std::min(readout->y, readout->y1) > std::max(legend.y, legend.y1) ||
+                               std::max(readout->y, readout->y1) < std::min(legend.y, legend.y1);
+            EXPECT_TRUE(apart) << c.name << ": the box covers the legend";
+        }
+    }
+}
+
+TEST(RtView, Panels_share_the_surface_one_above_the_other_at_the_charts_proportions) {
+    struct Case {
+        SurfaceRect surface;
+        int panel;  // height of each panel
+    };
+    for (const Case& c : {Case{{0, 0, 1200, 1400}, 700},      // tall enough for two
+                          Case{{0, 0, 1200, 1000}, 500},      // height-bound
+                          Case{{0, 0, 960, 2000}, 560},       // width-bound, blank below
+                          Case{{0, 0, 1200, -1400}, 700}}) {  // a printer's negative bottom
+        const RtSurfaces split = rt_view_surfaces(c.surface);
+        EXPECT_EQ(split.rt_top, c.panel);
+        EXPECT_EQ(split.chart.bottom - split.chart.top, c.panel);
+        EXPECT_EQ(split.rt.bottom - split.rt.top, c.panel);
+        EXPECT_EQ(split.rt.right, split.chart.right);
+    }
+}
+
+TEST_F(ViewChart, Rt_chart_leaves_out_estimates_with_too_little_data) {
+    run(InterventionMode::None);
+    RtCurves curves;
+    curves.true_r = {2.5, 2.4, 0.5};
+    curves.estimate = {{8, 2.6, 2.0, 3.2, false}, {9, 4.9, 0.1, 18.0, true}};
+    const XyChart chart = rt_view_chart(*state, curves);
+    ASSERT_EQ(chart.series.size(), 2u);
+    EXPECT_TRUE(std::isnan(chart.series[0].y[1]));  // the flagged window
+    EXPECT_TRUE(std::isnan(chart.bands[0].high[1]));
+    EXPECT_EQ(chart.scale.ymax, 3.0);  // 2.6 and 10 %, up to the next half; not the 4.9
+    EXPECT_EQ(chart.scale.xmax, 200.0);
+    EXPECT_EQ(chart.reference_y, 1.0);
 }
 
 TEST_F(ViewChart, Day_under_the_mouse) {
