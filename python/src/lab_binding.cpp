@@ -150,7 +150,7 @@ struct RtEstimate {
     std::string to_csv() const { return rt_csv(windows, first_date); }
     // The document of kiv-run rt --json.
     std::string to_json() const {
-        return rt_json(RtReport{source, first_date, options, interval, windows, {}});
+        return rt_json(RtReport{source, first_date, options, interval, windows, {}, first_date});
     }
 };
 
@@ -208,8 +208,8 @@ Fit fit(const py::object& cases, const py::object& names, const py::object& scen
         }
     }
     if (list.empty()) refuse("fit needs the parameters to fit: fit=[\"R_0\", \"I_init\"]");
-    if (auto error =
-            parse_fit_list(list, static_cast<int>(out.data.cases.size()), out.options.parameters)) {
+    if (auto error = parse_fit_list(list, static_cast<int>(out.data.cases.size()),
+                                    out.options.parameters, out.data.first_day)) {
         refuse("fit " + *error);
     }
     std::optional<double> k;
