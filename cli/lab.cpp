@@ -29,7 +29,7 @@ namespace {
 constexpr ColourRef dark_red = 0x002020C0;
 constexpr ColourRef light_red = 0x00D8D8F8;
 constexpr ColourRef grey = 0x00A0A0A0;
-constexpr ColourRef light_grey = 0x00E4E4E4;
+constexpr ColourRef light_grey = 0x00EEEEEE;
 constexpr ColourRef blue = 0x00C04010;
 constexpr ColourRef black = 0x00000000;
 constexpr ColourRef green = 0x00208020;

@@ -134,7 +134,7 @@ void draw_axes(Canvas& canvas, const ChartLayout& layout, const ChartFont& font,
     const int W = layout.W, H = layout.H, tick = layout.tick_length;
     const int gap = layout.label_offset_a / 4;
     // As many x labels as fit with a gap of half their width, y labels a line and a half apart.
-    const std::string widest = chart.x_date_origin ? "2026-12-31" : "-0000.00";
+    const std::string widest = chart.x_date_origin ? "2026-12-31" : "-0000";
     const int x_most = std::max(2, W * 2 / (3 * std::max(canvas.text_width(widest), 1)));
     const int y_most = std::clamp(H * 2 / (3 * std::max(font.line_height, 1)), 2, 8);
     const std::vector<AxisTick> xs = chart.x_date_origin
