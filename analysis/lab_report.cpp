@@ -128,8 +128,19 @@ std::string fit_summary_text(const FitReport& report) {
     text += "\n";
     bool t0_fitted = false;
     for (const FitEstimate& e : result.estimates) t0_fitted = t0_fitted || e.name == "t0";
-    if (!t0_fitted)
-        text += "seed           on model day " + shortest(result.t0) + " (t0, not fitted)\n";
+    // The seed's day, with its time by the calendar for dated cases: time t0 is the end of
+    // model day t0 when it is whole, and lies within day ⌈t0⌉ otherwise.
+    if (!t0_fitted || data.dated()) {
+        text += "seed           on model day " + shortest(result.t0);
+        if (!t0_fitted) text += " (t0, not fitted)";
+        if (data.dated()) {
+            const double day = std::ceil(result.t0);
+            text += result.t0 == day ? ", at the end of " + day_label(data, day)
+                                     : ", " + shortest(1.0 - (day - result.t0)) + " day into " +
+                                           day_label(data, day);
+        }
+        text += "\n";
+    }
     for (const FitEstimate& e : result.estimates) {
         std::string name = e.name;
         name.resize(std::max<std::size_t>(name.size(), 14), ' ');

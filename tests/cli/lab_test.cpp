@@ -148,7 +148,9 @@ TEST_F(KivRun, Fit_takes_the_days_of_the_file_as_model_days) {
     EXPECT_NE(text.out.find("model days 1 to 36, 2026-02-16 to 2026-03-23 (day 0 = 2026-02-15)"),
               std::string::npos)
         << text.out;
-    EXPECT_NE(text.out.find("seed           on model day 0 (t0, not fitted)"), std::string::npos)
+    EXPECT_NE(
+        text.out.find("seed           on model day 0 (t0, not fitted), at the end of 2026-02-15\n"),
+        std::string::npos)
         << text.out;
 }
 
