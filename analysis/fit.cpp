@@ -660,8 +660,13 @@ std::optional<std::string> parse_fit_list(std::string_view list, int days,
             parameters.push_back(
                 {name, first_day - 1.0, static_cast<double>(first_day - 1) + days, false});
         } else if (name == "t0") {
-            parameters.push_back({name, static_cast<double>(first_day - 1) - days,
-                                  static_cast<double>(first_day + days - 2), false});
+            // No earlier than the longest run allows before the data's last day.
+            const double last_day = first_day + days - 1.0;
+            const double longest = std::floor(max_steps * ModelParameters{}.dt);
+            parameters.push_back({name,
+                                  std::max(static_cast<double>(first_day - 1) - days,
+                                           std::min(last_day - longest, first_day - 1.0)),
+                                  last_day - 1.0, false});
         } else if (name == "R_0" || name == "I_init" || name == "mean") {
             const ParameterInfo* info = find_parameter(name);
             parameters.push_back({name, info->lowest, info->highest,

@@ -33,7 +33,8 @@ struct FitParameter {
 // "R_0,I_init,window1.redct": the parameters to fit, for `days` days of data from model day
 // `first_day` on. An error text naming the culprit and the names that can be fitted otherwise.
 // The window's start searches the data's days (from the start of the first); t0 from as many
-// days before the first day as the data has to the start of the last day. t0 and window1.from
+// days before the first day as the data has (fewer when the longest run would not reach the
+// last day from there) to the start of the last day. t0 and window1.from
 // are each searched on a grid of days, so they are not fitted together.
 std::optional<std::string> parse_fit_list(std::string_view list, int days,
                                           std::vector<FitParameter>& parameters, int first_day = 1);

@@ -533,6 +533,9 @@ TEST(Fit, Searches_t0_and_the_window_s_start_over_the_data_s_days) {
     ASSERT_FALSE(parse_fit_list("t0", 30, parameters, 101));
     EXPECT_EQ(parameters[0].lowest, 70.0);
     EXPECT_EQ(parameters[0].highest, 129.0);
+    ASSERT_FALSE(parse_fit_list("t0", 6000, parameters, 1));  // runs of at most 10,000 days
+    EXPECT_EQ(parameters[0].lowest, -4000.0);
+    EXPECT_EQ(parameters[0].highest, 5999.0);
     ASSERT_FALSE(parse_fit_list("window1.from", 30, parameters, 101));
     EXPECT_EQ(parameters[0].lowest, 100.0);
     EXPECT_EQ(parameters[0].highest, 130.0);
