@@ -165,25 +165,26 @@ std::optional<LabError> set_dated_windows(const LabRequest& r, const DailyCases&
             return LabError{exit_usage, "--window " + excerpt(text) +
                                             ": a date needs a case file with dates (date,cases)"};
         }
+        const std::string expected =
+            ": expected K=REDCT,FROM,TO, FROM and TO numbers of days or dates YYYY-MM-DD";
         std::string key;
         std::vector<std::string> fields;
-        if (window_fields(text, key, fields)) {
-            for (std::size_t i = 1; i < 3; ++i) {
-                const std::optional<long> date = parse_iso_date(fields[i]);
-                if (!date) continue;
-                const double day = *model_day(data, fields[i]);
-                fields[i] = shortest(i == 1 ? day - 1 : day);
-            }
+        if (!window_fields(text, key, fields)) {
+            return LabError{exit_usage, "--window " + excerpt(text) + expected};
         }
-        const std::string days = key + "=" + fields[0] + "," + fields[1] + "," + fields[2];
-        if (auto error = set_window(scenario, days)) {
-            return LabError{exit_usage, "--window " + excerpt(text) +
-                                            ": expected K=REDCT,FROM,TO, "
-                                            "FROM and TO numbers of "
-                                            "days or dates YYYY-MM-DD"};
+        for (std::size_t i = 1; i < 3; ++i) {
+            if (!parse_iso_date(fields[i])) continue;
+            const double day = *model_day(data, fields[i]);
+            fields[i] = shortest(i == 1 ? day - 1 : day);
+        }
+        if (set_window(scenario, key + "=" + fields[0] + "," + fields[1] + "," + fields[2])) {
+            return LabError{exit_usage, "--window " + excerpt(text) + expected};
         }
         if (const std::optional<SettingRefusal> refused = refuse_values(scenario)) {
-            return LabError{exit_usage, "--window " + excerpt(text) + ": " + refused->key + " " +
+            // "window.1.redct": the field's own name.
+            const std::string field =
+                refused->key.rfind("window.", 0) == 0 ? refused->key.substr(9) : refused->key;
+            return LabError{exit_usage, "--window " + excerpt(text) + ": " + field + " " +
                                             shortest(refused->value) + ": " + refused->why};
         }
     }

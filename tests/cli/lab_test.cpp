@@ -223,6 +223,14 @@ TEST_F(KivRun, Fit_takes_dates_for_a_window) {
     // 2026-03-01 is model day 14: the window starts at 13, the end of day 13, and stops at
     // 23, the end of 2026-03-10.
     EXPECT_NE(o.out.find("from = 13.0\nredct = 0.4\nto = 23.0\n"), std::string::npos) << o.out;
+    // A value no run can use is refused as the window's numbers are.
+    const Outcome bad =
+        run("fit --cases dated.csv --mode onetime --window 1=2,2026-03-01,2026-03-10 --fit R_0 "
+            "--save-scenario -");
+    EXPECT_EQ(bad.code, 2) << bad.err;
+    EXPECT_EQ(bad.err.rfind("kiv-run: --window 1=2,2026-03-01,2026-03-10: redct 2: a fraction", 0),
+              0u)
+        << bad.err;
 }
 
 // R(t) of dated cases: t_start and t_end are model days from --day0, the dates stay.
