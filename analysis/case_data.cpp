@@ -1,7 +1,10 @@
 // Reading daily case counts, and the daily infections and reproduction numbers of a run.
 #include "analysis/case_data.h"
 
+#include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "analysis/input_text.h"
@@ -20,37 +23,74 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-long days_from_civil(long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long>(doe) - 719468;
-}
+}  // namespace
 
-// An ISO date YYYY-MM-DD as a day number; nothing for any other text or an impossible date.
-std::optional<long> parse_date(std::string_view text) {
+std::optional<long> parse_iso_date(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-    auto number = [&](std::size_t from, std::size_t length) -> std::optional<long> {
-        long v = 0;
-        for (std::size_t i = from; i < from + length; ++i) {
-            if (text[i] < '0' || text[i] > '9') return std::nullopt;
-            v = v * 10 + (text[i] - '0');
-        }
+    auto number = [&](std::size_t from, std::size_t length) -> std::optional<unsigned> {
+        unsigned v = 0;
+        const char* first = text.data() + from;
+        const char* last = first + length;
+        if (*first < '0' || *first > '9') return std::nullopt;  // no sign
+        const auto [end, error] = std::from_chars(first, last, v);
+        if (error != std::errc() || end != last) return std::nullopt;
         return v;
     };
     const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-    if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
-    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-    const long days_in_month = lengths[*m - 1] + (*m == 2 && leap ? 1 : 0);
-    if (*d > days_in_month) return std::nullopt;
-    return days_from_civil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d));
+    if (!y || !m || !d) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(*y)},
+                                           std::chrono::month{*m}, std::chrono::day{*d}};
+    if (!date.ok()) return std::nullopt;
+    return static_cast<long>(std::chrono::sys_days{date}.time_since_epoch().count());
 }
 
-}  // namespace
+std::string iso_date(long days) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) return {};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()));
+    return text;
+}
+
+std::optional<std::string> set_day0(DailyCases& data, std::string_view date) {
+    const std::optional<long> day0 = parse_iso_date(date);
+    if (!day0) return excerpt(date) + ": expected a date YYYY-MM-DD that exists, e.g. 2026-03-01";
+    if (!data.dated()) {
+        return excerpt(date) +
+               ": dates are for case files with dates (date,cases); a file's day numbers are "
+               "model days as they stand";
+    }
+    const long first = *parse_iso_date(data.first_date);
+    const long offset = first - *day0;
+    const long limit = 1000000000L;
+    if (offset > limit || offset < -limit) {
+        return excerpt(date) + ": more than 1e9 days from the cases' first date";
+    }
+    data.first_day = static_cast<int>(offset);
+    data.day0 = std::string(date);
+    return std::nullopt;
+}
+
+std::string day_label(const DailyCases& data, double day) {
+    if (data.dated() && day == std::floor(day) && std::fabs(day) < 1e9) {
+        const std::string date = iso_date(*parse_iso_date(data.day0) + static_cast<long>(day));
+        if (!date.empty()) return date;
+    }
+    return shortest(day);
+}
+
+std::optional<double> model_day(const DailyCases& data, std::string_view text) {
+    if (data.dated()) {
+        if (const std::optional<long> date = parse_iso_date(text)) {
+            return static_cast<double>(*date - *parse_iso_date(data.day0));
+        }
+    }
+    const std::optional<double> v = parse_number(text);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
 
 std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
                                          CaseCounts counts) {
@@ -100,7 +140,7 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
         const std::string_view count_text = trimmed(line.substr(comma + 1));
         long day = 0;
         if (dates) {
-            const std::optional<long> d = parse_date(key);
+            const std::optional<long> d = parse_iso_date(key);
             if (!d) return at + "\"" + excerpt(key) + "\" is not a date YYYY-MM-DD";
             day = *d;
         } else {
@@ -126,7 +166,7 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
         }
         if (data.cases.empty()) {
             data.first_day = dates ? 0 : static_cast<int>(day);
-            if (dates) data.first_date = std::string(key);
+            if (dates) data.first_date = data.day0 = std::string(key);
         } else if (day != previous + 1) {
             return at + (dates ? "date " : "day ") + std::string(excerpt(key)) +
                    (day <= previous ? " does not follow the row before"

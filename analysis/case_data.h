@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/simulation.h"
@@ -12,13 +13,37 @@
 
 namespace kiv::analysis {
 
-// Counts of consecutive days. day[0] is the first day's number (for `date` files, the days
-// since the first date, which becomes day 0); the label names it in tables and charts.
+// Counts of consecutive days on the model's time axis: cases[i] is the count of model day
+// first_day + i, the day (first_day + i − 1, first_day + i] of the model's clock. A `day` file's
+// numbers are model days as they stand; a `date` file's dates count from `day0`, the date of
+// model day 0 (its first date unless set_day0 moves it).
 struct DailyCases {
     std::vector<double> cases;  // one per day, from the first day on
     int first_day = 0;
-    std::string first_date;  // "YYYY-MM-DD" for date files, empty otherwise
+    std::string first_date;  // "YYYY-MM-DD" of cases[0] for date files, empty otherwise
+    std::string day0;        // "YYYY-MM-DD" of model day 0 for date files, empty otherwise
+
+    bool dated() const { return !first_date.empty(); }
+    int last_day() const { return first_day + static_cast<int>(cases.size()) - 1; }
 };
+
+// An ISO date YYYY-MM-DD of the proleptic Gregorian calendar as days since 1970-01-01; nothing
+// for any other text or a date that does not exist.
+std::optional<long> parse_iso_date(std::string_view text);
+// Days since 1970-01-01 as an ISO date YYYY-MM-DD (years 0 to 9999; "" outside).
+std::string iso_date(long days);
+
+// Makes `date` (YYYY-MM-DD) model day 0 of dated cases, renumbering their days. An error text
+// (what the value must be) when `date` is not an ISO date, the cases are not dated, or the
+// days would leave the range of day numbers.
+std::optional<std::string> set_day0(DailyCases& data, std::string_view date);
+
+// How the user names model day `day`: its date for dated cases, its number otherwise.
+std::string day_label(const DailyCases& data, double day);
+
+// A model day given as a number of days or, for dated cases, as a date YYYY-MM-DD counted from
+// their day 0; nothing for any other text.
+std::optional<double> model_day(const DailyCases& data, std::string_view text);
 
 // The largest count of a day that is read: no population has more cases, and up to it a double
 // holds every whole number exactly and sums of years of counts stay far inside its range.
@@ -29,7 +54,8 @@ inline constexpr double max_daily_count = 1e15;
 enum class CaseCounts { Any, Whole };
 
 // Reads a CSV of daily counts with a header line: `day,cases` (whole day numbers, each one
-// more than the one before) or `date,cases` (ISO dates YYYY-MM-DD, one day apart). Counts are
+// more than the one before, model days as they stand) or `date,cases` (ISO dates YYYY-MM-DD,
+// one day apart; the first is model day 0). Counts are
 // numbers from 0 to max_daily_count with a decimal point, whole numbers when `counts` is
 // Whole. An error text naming the file, the line and what is wrong (a bad row, a gap, a count
 // below 0, above the largest or not whole) otherwise. "-" is standard input.

@@ -198,8 +198,8 @@ std::optional<std::string> parse_vary(std::string_view text, VarySpec& spec) {
         const std::string path(text.substr(4));
         std::string csv;
         if (path.empty()) return quoted + ": the file name is empty";
-        if (auto error = read_input_text(path, csv)) return path + " " + *error;
-        return parse_vary_table(csv, path, spec);
+        if (auto error = read_input_text(path, csv)) return excerpt(path) + " " + *error;
+        return parse_vary_table(csv, excerpt(path), spec);
     }
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) {

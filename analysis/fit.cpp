@@ -56,29 +56,48 @@ public:
     double operator()(const std::vector<double>& search) {
         ++evaluations;
         Scenario scenario = base_;
+        double t0 = 0.0;
         for (std::size_t i = 0; i < search.size(); ++i) {
-            set_fit_parameter(scenario, options_.parameters[i].name,
-                              from_search(options_.parameters[i], search[i]));
+            const FitParameter& p = options_.parameters[i];
+            if (p.name == "t0") {
+                t0 = from_search(p, search[i]);
+            } else {
+                set_fit_parameter(scenario, p.name, from_search(p, search[i]));
+            }
         }
         const std::optional<std::vector<double>> expected =
-            expected_with(scenario, static_cast<int>(data_.cases.size()));
+            expected_with(scenario, t0, data_.first_day, static_cast<int>(data_.cases.size()));
         if (!expected) return worst;
         const double ll = log_likelihood(data_.cases, *expected, options_);
         return std::isfinite(ll) ? -ll : worst;
     }
 
-    std::optional<std::vector<double>> expected_with(Scenario scenario, int days) {
-        scenario.T_max = days;
-        normalise(scenario);
-        std::vector<double> daily;
-        const auto failure = lockstep.run(
-            scenario, [&](const ModelState& state) { daily = daily_infections(state); });
+    // The expected cases of model days first_day .. first_day + days − 1 of `scenario` (times
+    // in model days) seeded on model day t0.
+    std::optional<std::vector<double>> expected_with(const Scenario& scenario, double t0,
+                                                     int first_day, int days) {
+        const int last_day = first_day + days - 1;
+        const Scenario run = seeded_run(scenario, t0, last_day);
+        const double scale = options_.population_size / population * options_.reporting;
+        std::vector<double> daily(static_cast<std::size_t>(std::max(days, 0)), 0.0);
+        const auto failure = lockstep.run(run, [&](const ModelState& state) {
+            // Model day d is (d − 1 − t0, d − t0] on the run's clock: the steps j of that
+            // interval, summed in order (t0 lies on the step grid).
+            const ModelParameters& p = state.params;
+            const long steps_per_day = std::lround(1.0 / p.dt);
+            for (int i = 0; i < days; ++i) {
+                const long end = std::lround((first_day + i - t0) / p.dt);
+                const long first = std::max(end - steps_per_day + 1, 1L);
+                const long last = std::min(end, static_cast<long>(p.n_steps));
+                double sum = 0.0;
+                for (long j = first; j <= last; ++j) sum += state.results.rows[j].B * p.dt;
+                daily[static_cast<std::size_t>(i)] = sum * scale;
+            }
+        });
         if (failure) {
             note_failure(*failure);
             return std::nullopt;
         }
-        const double scale = options_.population_size / population * options_.reporting;
-        for (double& v : daily) v *= scale;
         return daily;
     }
 
@@ -277,20 +296,26 @@ double halton(int index, int base) {
     return result;
 }
 
-// The fit's parameters as the search sees them. The window's start acts only at whole steps,
-// so the likelihood is flat between them: it is searched on a grid of days (then quarter
-// days), the other, smooth parameters by local searches in a box at each grid point.
+// Whether a parameter acts only at whole steps of the run (the window's start, the seed's
+// day), so that the likelihood is flat or undefined between them.
+bool on_grid(const FitParameter& p) {
+    return p.name == "window1.from" || p.name == "t0";
+}
+
+// The fit's parameters as the search sees them. The window's start and the seed's day act
+// only at whole steps: they are searched on a grid of days (then quarter days), the other,
+// smooth parameters by local searches in a box at each grid point.
 struct SearchSpace {
     std::size_t n = 0;                 // all parameters
-    std::size_t window_start = 0;      // the index of window1.from, or n
+    std::size_t grid = 0;              // the index of window1.from or t0, or n
     std::vector<std::size_t> smooth;   // the indices of the others
     std::vector<double> lower, upper;  // the box of the smooth ones, in search values
 
     explicit SearchSpace(const std::vector<FitParameter>& parameters)
-        : n(parameters.size()), window_start(parameters.size()) {
+        : n(parameters.size()), grid(parameters.size()) {
         for (std::size_t i = 0; i < n; ++i) {
-            if (parameters[i].name == "window1.from") {
-                window_start = i;
+            if (on_grid(parameters[i])) {
+                grid = i;
             } else {
                 smooth.push_back(i);
             }
@@ -301,13 +326,13 @@ struct SearchSpace {
         }
     }
 
-    bool has_window_start() const { return window_start < n; }
+    bool has_grid() const { return grid < n; }
 
-    // All parameters' search values from the smooth ones and the window's start.
-    std::vector<double> full(const std::vector<double>& x, double start_day) const {
+    // All parameters' search values from the smooth ones and the grid parameter's day.
+    std::vector<double> full(const std::vector<double>& x, double day) const {
         std::vector<double> all(n);
         for (std::size_t k = 0; k < smooth.size(); ++k) all[smooth[k]] = x[k];
-        if (window_start < n) all[window_start] = start_day;
+        if (grid < n) all[grid] = day;
         return all;
     }
 };
@@ -316,9 +341,9 @@ struct SearchSpace {
 struct BestFit {
     std::vector<double> point;  // the smooth parameters, search values
     double value = worst;       // negative log-likelihood
-    double day = 0.0;           // the window's start
+    double day = 0.0;           // the grid parameter's day
     FitStop stop = FitStop::Converged;
-    std::vector<std::pair<double, double>> day_profile;  // (start day, log-likelihood), sorted
+    std::vector<std::pair<double, double>> day_profile;  // (day, log-likelihood), sorted
 };
 
 // One fit of `base` to `data`: the searches, then the profile intervals around their best.
@@ -326,24 +351,28 @@ class Fitter {
 public:
     Fitter(const Scenario& base, const DailyCases& data, const FitOptions& options)
         : base_(base),
+          data_(data),
           options_(options),
           parameters_(options.parameters),
           objective_(base, data, options),
           space_(options.parameters) {}
 
     // The best point: local searches from the scenario's own values and `starts` others, at
-    // every day of the window's start when it is fitted.
+    // every day of the window's start or the seed when one is fitted. The seed's search begins
+    // on the day before the data's first (the first day is the run's first), so that data
+    // numbered from another day fit alike.
     BestFit search() {
         BestFit best;
         best.point = starting_point();
-        best.day = base_.params.windows[0].t_srt;
-        if (!space_.has_window_start()) {
+        if (!space_.has_grid()) {
             best.value = search_at(0.0, best.point, options_.starts, best.stop);
             return best;
         }
+        const FitParameter& grid = parameters_[space_.grid];
+        best.day = grid.name == "t0" ? data_.first_day - 1.0 : base_.params.windows[0].t_srt;
         // Every whole day, each search starting from the best point so far; then quarter days
         // around the best day.
-        const double last_day = parameters_[space_.window_start].highest;
+        const double first_day = grid.lowest, last_day = grid.highest;
         std::vector<double> point = best.point;
         auto visit = [&](double day, int starts) {
             FitStop stop = FitStop::Converged;
@@ -357,11 +386,11 @@ public:
             }
             point = best.point;
         };
-        visit(std::clamp(best.day, 0.0, last_day), options_.starts);
-        for (double day = 0; day <= last_day; day += 1.0) visit(day, 1);
+        visit(std::clamp(best.day, first_day, last_day), options_.starts);
+        for (double day = first_day; day <= last_day; day += 1.0) visit(day, 1);
         const double centre = best.day;
         for (double day = centre - 0.75; day <= centre + 0.75; day += 0.25) {
-            if (day >= 0 && day <= last_day && day != std::floor(day)) visit(day, 1);
+            if (day >= first_day && day <= last_day && day != std::floor(day)) visit(day, 1);
         }
         std::sort(best.day_profile.begin(), best.day_profile.end());
         return best;
@@ -493,9 +522,10 @@ public:
         return e;
     }
 
-    // The window's start: the days whose profile stays above `threshold`, next to the best day.
-    FitEstimate window_interval(const BestFit& best, double threshold) const {
-        FitEstimate e{"window1.from", best.day, best.day, best.day, false, false, false};
+    // The grid parameter: the days whose profile stays above `threshold`, next to the best day.
+    FitEstimate grid_interval(const BestFit& best, double threshold) const {
+        FitEstimate e{
+            parameters_[space_.grid].name, best.day, best.day, best.day, false, false, false};
         const auto& days = best.day_profile;
         const auto at = std::find_if(days.begin(), days.end(),
                                      [&](const auto& d) { return d.first == best.day; });
@@ -510,15 +540,19 @@ public:
         return e;
     }
 
-    // The base scenario with the best point's values, normalised for the data's days.
-    Scenario fitted_scenario(const BestFit& best, int days) const {
+    // The base scenario with the best point's values (times in model days), and the seed's day.
+    Scenario fitted_scenario(const BestFit& best, double& t0) const {
         Scenario scenario = base_;
+        t0 = 0.0;
         const std::vector<double> all = space_.full(best.point, best.day);
         for (std::size_t i = 0; i < space_.n; ++i) {
-            set_fit_parameter(scenario, parameters_[i].name, from_search(parameters_[i], all[i]));
+            const double value = from_search(parameters_[i], all[i]);
+            if (parameters_[i].name == "t0") {
+                t0 = value;
+            } else {
+                set_fit_parameter(scenario, parameters_[i].name, value);
+            }
         }
-        scenario.T_max = static_cast<double>(days);
-        normalise(scenario);
         return scenario;
     }
 
@@ -647,18 +681,33 @@ private:
     }
 
     const Scenario& base_;
+    const DailyCases& data_;
     const FitOptions& options_;
     const std::vector<FitParameter>& parameters_;
     Objective objective_;
     SearchSpace space_;
 };
 
-// What a fit cannot take from the data: more days than a run, or counts that are not whole.
-std::optional<std::string> check_fit_data(const Scenario& base, const DailyCases& data) {
+// What a fit cannot take from the data: runs longer than the longest, data that end before a
+// run seeded on day 0 begins (t0 not fitted), or counts that are not whole.
+std::optional<std::string> check_fit_data(const Scenario& base, const DailyCases& data,
+                                          const std::vector<FitParameter>& parameters) {
     const int most = max_fit_days(base);
-    if (data.cases.size() > static_cast<std::size_t>(most)) {
-        return std::to_string(data.cases.size()) + " days of cases; a fit follows at most " +
-               std::to_string(most) + " days (the longest run)";
+    const double run_days = fit_run_days(data, parameters);
+    if (run_days > most) {
+        if (data.first_day == 1 && run_days == static_cast<double>(data.cases.size())) {
+            return std::to_string(data.cases.size()) + " days of cases; a fit follows at most " +
+                   std::to_string(most) + " days (the longest run)";
+        }
+        return "the fit needs runs of " + shortest(run_days) +
+               " days (from the seed to model day " + std::to_string(data.last_day()) +
+               "); a run is at most " + std::to_string(most) + " days";
+    }
+    const bool t0_fitted = std::any_of(parameters.begin(), parameters.end(),
+                                       [](const FitParameter& p) { return p.name == "t0"; });
+    if (!t0_fitted && data.last_day() < 1) {
+        return "the cases end on model day " + std::to_string(data.last_day()) +
+               ", before the first day of the run seeded on model day 0; fit t0";
     }
     for (std::size_t d = 0; d < data.cases.size(); ++d) {
         const double y = data.cases[d];
@@ -699,6 +748,14 @@ int max_fit_days(const Scenario& base) {
     return static_cast<int>(std::floor(max_steps * base.params.dt));
 }
 
+double fit_run_days(const DailyCases& data, const std::vector<FitParameter>& parameters) {
+    double earliest = 0.0;
+    for (const FitParameter& p : parameters) {
+        if (p.name == "t0") earliest = p.lowest;
+    }
+    return std::ceil(data.last_day() - earliest);
+}
+
 const char* fit_stop_key(FitStop stop) {
     switch (stop) {
         case FitStop::Converged:
@@ -728,10 +785,10 @@ const char* fit_stop_text(FitStop stop) {
 }
 
 std::optional<std::string> parse_fit_list(std::string_view list, int days,
-                                          std::vector<FitParameter>& parameters) {
+                                          std::vector<FitParameter>& parameters, int first_day) {
     parameters.clear();
     const std::string accepted =
-        "R_0, I_init, mean, window1.redct and window1.from (comma-separated)";
+        "R_0, I_init, mean, window1.redct, window1.from and t0 (comma-separated)";
     std::size_t start = 0;
     while (start <= list.size()) {
         std::size_t comma = list.find(',', start);
@@ -744,7 +801,16 @@ std::optional<std::string> parse_fit_list(std::string_view list, int days,
         if (name == "window1.redct") {
             parameters.push_back({name, 0.0, 1.0, false});
         } else if (name == "window1.from") {
-            parameters.push_back({name, 0.0, static_cast<double>(days), false});
+            parameters.push_back(
+                {name, first_day - 1.0, static_cast<double>(first_day - 1) + days, false});
+        } else if (name == "t0") {
+            // No earlier than the longest run allows before the data's last day.
+            const double last_day = first_day + days - 1.0;
+            const double longest = std::floor(max_steps * ModelParameters{}.dt);
+            parameters.push_back({name,
+                                  std::max(static_cast<double>(first_day - 1) - days,
+                                           std::min(last_day - longest, first_day - 1.0)),
+                                  last_day - 1.0, false});
         } else if (name == "R_0" || name == "I_init" || name == "mean") {
             const ParameterInfo* info = find_parameter(name);
             parameters.push_back({name, info->lowest, info->highest,
@@ -752,6 +818,12 @@ std::optional<std::string> parse_fit_list(std::string_view list, int days,
         } else {
             return excerpt(list) + ": cannot fit \"" + excerpt(name) + "\"; fits " + accepted;
         }
+    }
+    const auto grids = std::count_if(parameters.begin(), parameters.end(), on_grid);
+    if (grids > 1) {
+        return excerpt(list) +
+               ": window1.from and t0 are not fitted together (each is searched day by day); "
+               "fit one of them";
     }
     return std::nullopt;
 }
@@ -769,11 +841,28 @@ void set_fit_parameter(Scenario& scenario, const std::string& name, double value
     }
 }
 
-std::optional<std::vector<double>> expected_cases(const Scenario& scenario, int days,
-                                                  const FitOptions& options) {
+Scenario seeded_run(Scenario scenario, double t0, int last_day) {
+    if (t0 != 0.0) {
+        for (InterventionWindow& w : scenario.params.windows) {
+            w.t_srt -= t0;
+            w.t_stp -= t0;
+        }
+    }
+    scenario.T_max = std::max(std::ceil(last_day - t0), 1.0);
+    normalise(scenario);
+    return scenario;
+}
+
+std::optional<std::vector<double>> expected_cases(const Scenario& scenario, int first_day, int days,
+                                                  double t0, const FitOptions& options) {
     const DailyCases none;
     Objective objective(scenario, none, options);
-    return objective.expected_with(scenario, days);
+    return objective.expected_with(scenario, t0, first_day, days);
+}
+
+std::optional<std::vector<double>> expected_cases(const Scenario& scenario, int days,
+                                                  const FitOptions& options) {
+    return expected_cases(scenario, 1, days, 0.0, options);
 }
 
 double log_likelihood(const std::vector<double>& observed, const std::vector<double>& expected,
@@ -796,7 +885,7 @@ double log_likelihood(const std::vector<double>& observed, const std::vector<dou
 std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& data,
                                      const FitOptions& options, FitResult& result) {
     if (auto error = check_fit_options(options)) return error;
-    if (auto error = check_fit_data(base, data)) return error;
+    if (auto error = check_fit_data(base, data, options.parameters)) return error;
     Fitter fitter(base, data, options);
     const BestFit best = fitter.search();
     if (!std::isfinite(best.value)) {
@@ -816,15 +905,15 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
         });
     }
     fitter.objective().lockstep.run_all(intervals);
-    if (space.has_window_start()) {
-        estimates[space.window_start] = fitter.window_interval(best, threshold);
-    }
+    if (space.has_grid()) estimates[space.grid] = fitter.grid_interval(best, threshold);
 
     const int days = static_cast<int>(data.cases.size());
-    Scenario fitted = fitter.fitted_scenario(best, days);
+    double t0 = 0.0;
+    const Scenario fitted = fitter.fitted_scenario(best, t0);
     const long evaluations = fitter.objective().evaluations;
     fitter.objective().forget_failures();
-    std::optional<std::vector<double>> expected = fitter.objective().expected_with(fitted, days);
+    std::optional<std::vector<double>> expected =
+        fitter.objective().expected_with(fitted, t0, data.first_day, days);
     if (!expected) {
         return "the run with the fitted parameters cannot be made: " + fitter.objective().failure();
     }
@@ -832,7 +921,8 @@ std::optional<std::string> fit_cases(const Scenario& base, const DailyCases& dat
     result.log_likelihood = max_ll;
     result.evaluations = evaluations;
     result.stop = best.stop;
-    result.scenario = std::move(fitted);
+    result.scenario = seeded_run(fitted, t0, data.last_day());
+    result.t0 = t0;
     result.expected = std::move(*expected);
     return std::nullopt;
 }

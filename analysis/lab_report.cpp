@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cmath>
 
 #include "model/numbers.h"
@@ -14,36 +12,16 @@ namespace kiv::analysis {
 
 namespace {
 
-// The date `days` after the ISO date `first` (YYYY-MM-DD), in the same form; empty when
-// `first` is not such a date.
-std::string date_after(const std::string& first, int days) {
-    int y = 0;
-    unsigned m = 0, d = 0;
-    const char* p = first.data();
-    const char* end = p + first.size();
-    auto field = [&](auto& value, const char* stop) {
-        const auto [next, error] = std::from_chars(p, stop, value);
-        const bool ok = error == std::errc() && next == stop;
-        p = stop + 1;
-        return ok;
-    };
-    if (first.size() != 10 || first[4] != '-' || first[7] != '-' || !field(y, p + 4) ||
-        !field(m, p + 2) || !field(d, end)) {
-        return {};
-    }
-    const std::chrono::year_month_day date{
-        std::chrono::sys_days{std::chrono::year_month_day{
-            std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}} +
-        std::chrono::days{days}};
-    const auto two = [](unsigned v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
-    return std::to_string(static_cast<int>(date.year())) + "-" +
-           two(static_cast<unsigned>(date.month())) + "-" + two(static_cast<unsigned>(date.day()));
+// The date `days` after the ISO date `day0`; empty when `day0` is not such a date.
+std::string date_after(const std::string& day0, int days) {
+    const std::optional<long> first = parse_iso_date(day0);
+    return first ? iso_date(*first + days) : std::string();
 }
 
 }  // namespace
 
-std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& first_date) {
-    const bool dated = !first_date.empty();
+std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& day0) {
+    const bool dated = !day0.empty();
     std::string csv = "t_start,t_end,mean,median,q025,q975,flag";
     csv += dated ? ",date_start,date_end\n" : "\n";
     for (const RtWindow& w : windows) {
@@ -52,9 +30,9 @@ std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& firs
                (w.flagged ? "1" : "0");
         if (dated) {
             csv += ',';
-            csv += date_after(first_date, w.t_start);
+            csv += date_after(day0, w.t_start);
             csv += ',';
-            csv += date_after(first_date, w.t_end);
+            csv += date_after(day0, w.t_end);
         }
         csv += "\n";
     }
@@ -66,7 +44,10 @@ std::string rt_json(const RtReport& report) {
     nlohmann::ordered_json json;
     json["schema_version"] = 1;
     json["source"] = report.source;
-    if (!report.first_date.empty()) json["first_date"] = report.first_date;
+    if (!report.first_date.empty()) {
+        json["first_date"] = report.first_date;
+        json["day0"] = report.day0.empty() ? report.first_date : report.day0;
+    }
     json["window_days"] = options.window_days;
     json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
     json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
@@ -76,16 +57,16 @@ std::string rt_json(const RtReport& report) {
                                {"weights", weights}};
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const RtWindow& w : report.windows) {
-        rows.push_back({{"t_start", w.t_start},
-                        {"t_end", w.t_end},
-                        {"mean", w.mean},
-                        {"median", w.median},
-                        {"q025", w.q025},
-                        {"q975", w.q975},
-                        {"flagged", w.flagged},
-                        {"shape", w.shape},
-                        {"rate", w.rate},
-                        {"pressure", w.pressure}});
+        nlohmann::ordered_json row = {{"t_start", w.t_start},  {"t_end", w.t_end}, {"mean", w.mean},
+                                      {"median", w.median},    {"q025", w.q025},   {"q975", w.q975},
+                                      {"flagged", w.flagged},  {"shape", w.shape}, {"rate", w.rate},
+                                      {"pressure", w.pressure}};
+        if (!report.first_date.empty()) {
+            const std::string& day0 = report.day0.empty() ? report.first_date : report.day0;
+            row["date_start"] = date_after(day0, w.t_start);
+            row["date_end"] = date_after(day0, w.t_end);
+        }
+        rows.push_back(row);
     }
     json["windows"] = rows;
     if (!report.true_r.empty()) json["true_R"] = report.true_r;
@@ -103,7 +84,15 @@ std::string fit_summary_json(const FitReport& report) {
     nlohmann::ordered_json json;
     json["schema_version"] = 1;
     if (!report.cases.empty()) json["cases"] = report.cases;
-    json["days"] = report.data->cases.size();
+    const DailyCases& data = *report.data;
+    json["days"] = data.cases.size();
+    json["first_day"] = data.first_day;
+    json["last_day"] = data.last_day();
+    if (data.dated()) {
+        json["first_date"] = data.first_date;
+        json["day0"] = data.day0;
+    }
+    json["t0"] = result.t0;
     json["likelihood"] = options.overdispersion ? "negative_binomial" : "poisson";
     if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
     json["population"] = options.population_size;
@@ -127,8 +116,31 @@ std::string fit_summary_json(const FitReport& report) {
 
 std::string fit_summary_text(const FitReport& report) {
     const FitResult& result = *report.result;
-    std::string text = "fit of " + std::to_string(report.data->cases.size()) + " days of " +
+    const DailyCases& data = *report.data;
+    std::string text = "fit of " + std::to_string(data.cases.size()) + " days of " +
                        report.description + ", " + likelihood_name(*report.options) + " counts\n";
+    text += "days           model days " + std::to_string(data.first_day) + " to " +
+            std::to_string(data.last_day());
+    if (data.dated()) {
+        text += ", " + data.first_date + " to " + day_label(data, data.last_day()) +
+                " (day 0 = " + data.day0 + ")";
+    }
+    text += "\n";
+    bool t0_fitted = false;
+    for (const FitEstimate& e : result.estimates) t0_fitted = t0_fitted || e.name == "t0";
+    // The seed's day, with its time by the calendar for dated cases: time t0 is the end of
+    // model day t0 when it is whole, and lies within day ⌈t0⌉ otherwise.
+    if (!t0_fitted || data.dated()) {
+        text += "seed           on model day " + shortest(result.t0);
+        if (!t0_fitted) text += " (t0, not fitted)";
+        if (data.dated()) {
+            const double day = std::ceil(result.t0);
+            text += result.t0 == day ? ", at the end of " + day_label(data, day)
+                                     : ", " + shortest(1.0 - (day - result.t0)) + " day into " +
+                                           day_label(data, day);
+        }
+        text += "\n";
+    }
     for (const FitEstimate& e : result.estimates) {
         std::string name = e.name;
         name.resize(std::max<std::size_t>(name.size(), 14), ' ');
@@ -147,10 +159,16 @@ std::string fit_summary_text(const FitReport& report) {
 }
 
 std::string fit_csv(const DailyCases& data, const FitResult& result) {
-    std::string csv = "day,observed,expected\n";
+    std::string csv = data.dated() ? "day,observed,expected,date\n" : "day,observed,expected\n";
     for (std::size_t d = 0; d < data.cases.size(); ++d) {
-        csv += std::to_string(data.first_day + static_cast<int>(d)) + "," +
-               shortest(data.cases[d]) + "," + shortest(result.expected[d]) + "\n";
+        const int day = data.first_day + static_cast<int>(d);
+        csv += std::to_string(day) + "," + shortest(data.cases[d]) + "," +
+               shortest(result.expected[d]);
+        if (data.dated()) {
+            csv += ',';
+            csv += day_label(data, day);
+        }
+        csv += "\n";
     }
     return csv;
 }

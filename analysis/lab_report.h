@@ -22,11 +22,13 @@ struct RtReport {
     SerialInterval interval;
     std::vector<RtWindow> windows;
     std::vector<double> true_r;  // the run's own R(t) of days 1, 2, ... when the cases are a run
+    std::string day0;            // of dated cases: the date of day 0 (first_date when empty)
 };
 
-// The table t_start,t_end,mean,median,q025,q975,flag: a row per window; for dated cases
-// (`first_date` YYYY-MM-DD, day 0) also date_start,date_end, the windows' first and last dates.
-std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& first_date = {});
+// The table t_start,t_end,mean,median,q025,q975,flag: a row per window, its days model days;
+// for dated cases (`day0` the date YYYY-MM-DD of day 0) also date_start,date_end, the windows'
+// first and last dates.
+std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& day0 = {});
 // The JSON document of an estimate: its settings, the serial interval and every window.
 std::string rt_json(const RtReport& report);
 
@@ -41,11 +43,13 @@ struct FitReport {
 
 // "Poisson" or "negative binomial, k = 12".
 std::string likelihood_name(const FitOptions& options);
-// The summary as text: the estimates with their intervals, the log-likelihood and the search.
+// The summary as text: the data's days, the seed's day when it is not fitted, the estimates
+// with their intervals, the log-likelihood and the search.
 std::string fit_summary_text(const FitReport& report);
 // The same as JSON.
 std::string fit_summary_json(const FitReport& report);
-// The table day,observed,expected: a row per day of the data.
+// The table day,observed,expected: a row per day of the data, its model day; for dated cases
+// also date, the day's date.
 std::string fit_csv(const DailyCases& data, const FitResult& result);
 
 // The field of a lab request a refusal is about; each front end names it its own way.

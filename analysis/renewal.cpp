@@ -122,7 +122,9 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
         if (line.empty()) continue;
         const std::string at = where + ":" + std::to_string(line_number) + ": ";
         if (!header_seen) {
-            if (line != "day,weight") return at + "expected the header line day,weight";
+            if (line != "day,weight") {
+                return at + "expected the header line day,weight, found \"" + excerpt(line) + "\"";
+            }
             header_seen = true;
             continue;
         }
@@ -131,16 +133,19 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
             comma == std::string_view::npos ? std::nullopt : parse_number(line.substr(0, comma));
         const std::optional<double> weight =
             comma == std::string_view::npos ? std::nullopt : parse_number(line.substr(comma + 1));
-        if (!day || !weight) return at + "expected day,weight with two numbers";
+        if (!day || !weight) {
+            return at + "expected day,weight with two numbers, found \"" + excerpt(line) + "\"";
+        }
         // The first row is day 0 or day 1 (day 0 then has no weight), the others follow.
         if (weights.empty() && *day == 1.0) weights.push_back(0.0);
         if (*day != static_cast<double>(weights.size())) {
-            return at + "day " + excerpt(line.substr(0, comma)) + " is not the next day (" +
+            return at + "day \"" + excerpt(line.substr(0, comma)) + "\" is not the next day (" +
                    std::to_string(weights.size()) +
                    (weights.empty() ? "; days start at 0 or 1)" : ")");
         }
         if (!std::isfinite(*weight) || *weight < 0) {
-            return at + "a weight must be a finite number, not below 0";
+            return at + "a weight must be a finite number, not below 0, found \"" +
+                   excerpt(line.substr(comma + 1)) + "\"";
         }
         weights.push_back(*weight);
     }

@@ -582,9 +582,14 @@ void declare_lab_commands(CommandLine& c) {
     for (CLI::App* command : {c.rt, c.fit}) {
         command
             ->add_option("--cases", lab.cases,
-                         "CSV of daily counts with the header day,cases or date,cases "
-                         "(- for standard input)")
+                         "CSV of daily counts with the header day,cases (the days are model "
+                         "days) or date,cases (- for standard input)")
             ->type_name("FILE");
+        command
+            ->add_option("--day0", lab.day0,
+                         "for dated cases: the date of model day 0 (default: the first date); "
+                         "a --window may then give dates as FROM and TO")
+            ->type_name("YYYY-MM-DD");
     }
     std::vector<std::string> distributions;
     for (const DistributionInfo& d : distribution_infos) distributions.emplace_back(d.key);
@@ -620,7 +625,8 @@ void declare_lab_commands(CommandLine& c) {
     c.rt->add_option("--json", lab.json, "the estimate as JSON")->type_name("FILE");
     c.fit
         ->add_option("--fit", lab.fit,
-                     "parameters to fit: R_0, I_init, mean, window1.redct, window1.from")
+                     "parameters to fit: R_0, I_init, mean, window1.redct, window1.from, t0 (the "
+                     "model day of the seed)")
         ->type_name("LIST");
     const struct {
         const char* name;
@@ -950,6 +956,7 @@ int run_lab(CommandLine& c, const Scenario& scenario, char* program) {
     lab.summary_format = request.summary_format;
     lab.save_scenario = request.save_scenario;
     lab.scenario_file = request.scenario_file;
+    lab.quiet = request.quiet;
     const auto gui = charts_need_qt(request, program);
     return c.rt->parsed() ? run_rt(lab, scenario) : run_fit(lab, scenario);
 }
@@ -1000,6 +1007,18 @@ int run_command_line(int argc, char** argv) {
         "  kiv-run --mode intermittent --sweep R_0=1.5:4:0.5 --sweep-csv sweep.csv");
     if (auto done = parse(*c, argc, argv)) return *done;
     if (auto error = check_options(*c)) return fail(exit_usage, *error);
+    if (c->rt->parsed() || c->fit->parsed()) {
+        // Windows with dates wait for the cases, whose day 0 makes them model days.
+        std::vector<std::string>& windows = c->request.windows;
+        for (auto w = windows.begin(); w != windows.end();) {
+            if (window_has_date(*w)) {
+                c->lab.dated_windows.push_back(*w);
+                w = windows.erase(w);
+            } else {
+                ++w;
+            }
+        }
+    }
     Scenario scenario;
     if (auto error = read_scenario(*c, scenario)) return fail(exit_usage, *error);
     if (!c->ensemble_commands.merge->parsed()) note_normalisation(*c, scenario);

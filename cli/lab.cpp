@@ -2,6 +2,7 @@
 // outputs.
 #include "cli/lab.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -28,6 +29,7 @@ namespace {
 constexpr ColourRef dark_red = 0x002020C0;
 constexpr ColourRef light_red = 0x00D8D8F8;
 constexpr ColourRef grey = 0x00A0A0A0;
+constexpr ColourRef light_grey = 0x00EEEEEE;
 constexpr ColourRef blue = 0x00C04010;
 constexpr ColourRef black = 0x00000000;
 constexpr ColourRef green = 0x00208020;
@@ -129,6 +131,66 @@ std::string refusal_text(const LabRefusal& refusal) {
     return refusal.text;
 }
 
+// --day0 of dated cases: the date of model day 0.
+std::optional<LabError> apply_day0(const LabRequest& r, DailyCases& data) {
+    if (r.day0.empty()) return std::nullopt;
+    if (auto error = set_day0(data, r.day0)) return LabError{exit_usage, "--day0 " + *error};
+    return std::nullopt;
+}
+
+// Splits a window's text K=REDCT,FROM,TO at its '=' and commas; false when it has not three
+// fields after K=.
+bool window_fields(std::string_view text, std::string& key, std::vector<std::string>& fields) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) return false;
+    key = std::string(text.substr(0, equals));
+    fields.clear();
+    std::string_view rest = text.substr(equals + 1);
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        fields.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return fields.size() == 3;
+}
+
+// The windows given with dates set in `scenario`, their dates made model days of `data`: a
+// start date is the start of its day (time d − 1), a stop date the end of its day (time d), so
+// that the window covers its dates.
+std::optional<LabError> set_dated_windows(const LabRequest& r, const DailyCases& data,
+                                          Scenario& scenario) {
+    for (const std::string& text : r.dated_windows) {
+        if (!data.dated()) {
+            return LabError{exit_usage, "--window " + excerpt(text) +
+                                            ": a date needs a case file with dates (date,cases)"};
+        }
+        const std::string expected =
+            ": expected K=REDCT,FROM,TO, FROM and TO numbers of days or dates YYYY-MM-DD";
+        std::string key;
+        std::vector<std::string> fields;
+        if (!window_fields(text, key, fields)) {
+            return LabError{exit_usage, "--window " + excerpt(text) + expected};
+        }
+        for (std::size_t i = 1; i < 3; ++i) {
+            if (!parse_iso_date(fields[i])) continue;
+            const double day = *model_day(data, fields[i]);
+            fields[i] = shortest(i == 1 ? day - 1 : day);
+        }
+        if (set_window(scenario, key + "=" + fields[0] + "," + fields[1] + "," + fields[2])) {
+            return LabError{exit_usage, "--window " + excerpt(text) + expected};
+        }
+        if (const std::optional<SettingRefusal> refused = refuse_values(scenario)) {
+            // "window.1.redct": the field's own name.
+            const std::string field =
+                refused->key.rfind("window.", 0) == 0 ? refused->key.substr(9) : refused->key;
+            return LabError{exit_usage, "--window " + excerpt(text) + ": " + field + " " +
+                                            shortest(refused->value) + ": " + refused->why};
+        }
+    }
+    return std::nullopt;
+}
+
 // The cases `rt` estimates from, and what the outputs say of them.
 struct RtCases {
     DailyCases data;
@@ -167,6 +229,11 @@ std::optional<LabError> rt_cases(const LabRequest& r, const Scenario& base, RtCa
         if (auto error = read_case_csv(r.cases, cases.data)) return LabError{exit_usage, *error};
         cases.source = excerpt(r.cases);
     }
+    if (auto error = apply_day0(r, cases.data)) return error;
+    if (!r.dated_windows.empty()) {
+        return LabError{exit_usage, "--window " + excerpt(r.dated_windows.front()) +
+                                        ": dates in a window are read by fit (of dated cases)"};
+    }
     if (static_cast<int>(cases.data.cases.size()) < r.window_days + 1) {
         return LabError{exit_usage, "rt needs more days of cases than --window-days (" +
                                         std::to_string(r.window_days) + "): " + cases.source +
@@ -200,27 +267,35 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval
     chart.header = {
         "R(t) from " + cases.source + ", windows of " + std::to_string(r.window_days) + " days",
         "serial interval: " + interval.description,
-        "band: 95 % of the posterior; grey: flagged, no band (CV above 0.3 or pressure "
-        "below 12)"};
+        "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure below 12), "
+        "cut at the top"};
     chart.y_caption = "R(t)";
-    chart.x_caption = "day";
+    chart.x_caption = cases.data.dated() ? "date (last day of the window)" : "day";
+    if (cases.data.dated()) chart.x_date_origin = *parse_iso_date(cases.data.day0);
     chart.reference_y = 1.0;
     chart.reference_colour = green;
     chart.reference_label = "R = 1";
-    // Flagged windows draw no band (theirs may reach far up and would fill the chart): their
-    // estimate is the grey line, and the scale follows the others' bands.
+    // Flagged windows' bands may reach far up and would set the scale: theirs are light grey
+    // under the others and cut at the box, their estimate the grey line, and the scale
+    // follows the other windows' bands.
     XyBand band{"95 % interval", light_red, {}, {}, {}};
+    XyBand flagged_band{"flagged interval", light_grey, {}, {}, {}};
     XySeries estimate{"R(t) estimate", dark_red, {}, {}};
     XySeries flagged{"flagged", grey, {}, {}};
     for (const RtWindow& w : windows) {
         band.x.push_back(w.t_end);
         band.low.push_back(w.flagged ? NAN : w.q025);
         band.high.push_back(w.flagged ? NAN : w.q975);
+        flagged_band.x.push_back(w.t_end);
+        flagged_band.low.push_back(w.flagged ? w.q025 : NAN);
+        flagged_band.high.push_back(w.flagged ? w.q975 : NAN);
         estimate.x.push_back(w.t_end);
         flagged.x.push_back(w.t_end);
         estimate.y.push_back(w.flagged ? NAN : w.mean);
         flagged.y.push_back(w.flagged ? w.mean : NAN);
     }
+    const bool any_flagged =
+        std::any_of(windows.begin(), windows.end(), [](const RtWindow& w) { return w.flagged; });
     chart.bands.push_back(band);
     chart.series.push_back(estimate);
     chart.series.push_back(flagged);
@@ -234,33 +309,47 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval
     }
     chart.scale = fit_scale(chart);
     // R(t) charts read best from 0 to a little above the largest interval end of the windows
-    // not flagged, at most 5.
+    // not flagged, at most 5. The flagged windows' bands, which may reach far higher, are drawn
+    // under the others and cut at the box.
     chart.scale.ymax = std::min(chart.scale.ymax, 5.0);
+    if (any_flagged) chart.bands.insert(chart.bands.begin(), flagged_band);
     return chart;
 }
 
-// The cases of `fit`: whole counts, no more days than a run can follow.
-std::optional<LabError> fit_cases_of(const LabRequest& r, const Scenario& base, DailyCases& data) {
+// The cases of `fit`: whole counts on the model's days.
+std::optional<LabError> fit_cases_of(const LabRequest& r, DailyCases& data) {
     if (auto error = read_case_csv(r.cases, data, CaseCounts::Whole)) {
         return LabError{exit_usage, *error};
     }
+    return apply_day0(r, data);
+}
+
+// No longer runs than the longest: the data's days from the earliest seed.
+std::optional<LabError> check_run_days(const LabRequest& r, const Scenario& base,
+                                       const DailyCases& data, const FitOptions& options) {
     const int most = max_fit_days(base);
-    if (data.cases.size() > static_cast<std::size_t>(most)) {
+    const double run_days = fit_run_days(data, options.parameters);
+    if (run_days <= most) return std::nullopt;
+    if (data.first_day == 1 && run_days == static_cast<double>(data.cases.size())) {
         return LabError{exit_usage, "case file " + excerpt(r.cases) + ": " +
                                         std::to_string(data.cases.size()) +
                                         " days; a fit follows at most " + std::to_string(most) +
                                         " days (the longest run)"};
     }
-    return std::nullopt;
+    return LabError{exit_usage, "case file " + excerpt(r.cases) + ": the fit needs runs of " +
+                                    shortest(run_days) + " days, from the seed to model day " +
+                                    std::to_string(data.last_day()) + "; a run is at most " +
+                                    std::to_string(most) + " days"};
 }
 
 // The options of `fit` from the request, each checked with the option that gives it.
 std::optional<LabError> fit_options_of(const LabRequest& r, const Scenario& base,
                                        const DailyCases& data, FitOptions& options) {
-    if (auto error =
-            parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters)) {
+    if (auto error = parse_fit_list(r.fit, static_cast<int>(data.cases.size()), options.parameters,
+                                    data.first_day)) {
         return LabError{exit_usage, "--fit " + *error};
     }
+    if (auto error = check_run_days(r, base, data, options)) return error;
     if (auto refusal = check_fit_request(options.parameters, base.mode, r.population, r.reporting,
                                          r.overdispersion, r.starts)) {
         return LabError{exit_usage, refusal_text(*refusal)};
@@ -286,7 +375,8 @@ XyChart fit_chart(const LabRequest& r, const DailyCases& data, const FitOptions&
         format("log-likelihood %.2f; population %g, reporting fraction %g",
                {result.log_likelihood, options.population_size, options.reporting})};
     chart.y_caption = "cases";
-    chart.x_caption = "day";
+    chart.x_caption = data.dated() ? "date" : "day";
+    if (data.dated()) chart.x_date_origin = *parse_iso_date(data.day0);
     XySeries observed{"observed", black, {}, {}, true};
     XySeries fitted_curve{"fitted", dark_red, {}, {}};
     for (std::size_t d = 0; d < data.cases.size(); ++d) {
@@ -301,7 +391,35 @@ XyChart fit_chart(const LabRequest& r, const DailyCases& data, const FitOptions&
     return chart;
 }
 
+// A note when counts lie on or before the seed's day with t0 not fitted: the run expects no
+// cases there, so they weigh against every fit.
+void note_cases_before_the_seed(const LabRequest& r, const DailyCases& data,
+                                const FitOptions& options) {
+    if (r.quiet || data.first_day > 0) return;
+    for (const FitParameter& p : options.parameters) {
+        if (p.name == "t0") return;
+    }
+    double before = 0.0;
+    for (std::size_t i = 0; i < data.cases.size() && data.first_day + static_cast<int>(i) <= 0;
+         ++i) {
+        before += data.cases[i];
+    }
+    if (before == 0.0) return;
+    const std::string day = data.dated() ? " (" + day_label(data, 0) + ")" : std::string();
+    std::fprintf(stderr,
+                 "kiv-run: note: %s cases lie on or before model day 0%s, when the run is "
+                 "seeded: it expects none there; fit t0 (--fit ...,t0) or give --day0\n",
+                 shortest(before).c_str(), day.c_str());
+}
+
 }  // namespace
+
+bool window_has_date(const std::string& text) {
+    std::string key;
+    std::vector<std::string> fields;
+    if (!window_fields(text, key, fields)) return false;
+    return parse_iso_date(fields[1]).has_value() || parse_iso_date(fields[2]).has_value();
+}
 
 int run_rt(const LabRequest& r, const Scenario& base) {
     if (r.from_run == !r.cases.empty()) {
@@ -323,13 +441,13 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     LabOutputs out;
     if (auto error = declare(r, out, "--csv")) return fail(*error);
 
-    if (!write_text(out.csv, rt_csv(windows, cases.data.first_date)))
-        return fail(exit_failed, "cannot write " + r.csv);
+    if (!write_text(out.csv, rt_csv(windows, cases.data.day0)))
+        return fail(exit_failed, "cannot write " + escaped(r.csv));
     if (out.json != nullptr) {
-        const RtReport report{cases.source, cases.data.first_date, options, interval,
-                              windows,      cases.true_r};
+        const RtReport report{cases.source, cases.data.first_date, options,        interval,
+                              windows,      cases.true_r,          cases.data.day0};
         if (!write_text(out.json, rt_json(report)))
-            return fail(exit_failed, "cannot write " + r.json);
+            return fail(exit_failed, "cannot write " + escaped(r.json));
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
         const XyChart chart = rt_chart(r, cases, interval, windows);
@@ -340,13 +458,16 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     return 0;
 }
 
-int run_fit(const LabRequest& r, const Scenario& base) {
+int run_fit(const LabRequest& r, const Scenario& scenario) {
     if (r.cases.empty()) return fail(exit_usage, "fit needs the cases: --cases FILE");
     if (r.fit.empty()) return fail(exit_usage, "fit needs the parameters to fit: --fit R_0,I_init");
     DailyCases data;
-    if (auto error = fit_cases_of(r, base, data)) return fail(*error);
+    if (auto error = fit_cases_of(r, data)) return fail(*error);
+    Scenario base = scenario;
+    if (auto error = set_dated_windows(r, data, base)) return fail(*error);
     FitOptions options;
     if (auto error = fit_options_of(r, base, data, options)) return fail(*error);
+    note_cases_before_the_seed(r, data, options);
 
     FitResult result;
     if (auto error = fit_cases(base, data, options, result)) return fail(exit_failed, *error);
@@ -358,17 +479,18 @@ int run_fit(const LabRequest& r, const Scenario& base) {
         const FitReport report{r.cases, excerpt(r.cases), &data, &options, &result};
         const std::string text =
             r.summary_format == "json" ? fit_summary_json(report) : fit_summary_text(report);
-        if (!write_text(out.summary, text)) return fail(exit_failed, "cannot write " + r.summary);
+        if (!write_text(out.summary, text))
+            return fail(exit_failed, "cannot write " + escaped(r.summary));
     }
     if (out.csv != nullptr) {
         if (!write_text(out.csv, fit_csv(data, result)))
-            return fail(exit_failed, "cannot write " + r.csv);
+            return fail(exit_failed, "cannot write " + escaped(r.csv));
     }
     if (out.saved != nullptr) {
         std::ostringstream text;
         write_scenario(result.scenario, text);
         if (!write_text(out.saved, text.str()))
-            return fail(exit_failed, "cannot write " + r.save_scenario);
+            return fail(exit_failed, "cannot write " + escaped(r.save_scenario));
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
         const XyChart chart = fit_chart(r, data, options, result);

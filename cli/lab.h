@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/scenario.h"
 
@@ -14,6 +15,10 @@ using analysis::Scenario;
 // What the lab's commands are asked for, beside the model's options (the scenario).
 struct LabRequest {
     std::string cases;  // CSV of daily counts
+    std::string day0;   // the date of model day 0 for dated cases; empty: their first date
+    // One-time windows given with a date as a start or stop ("1=0.8,2026-03-01,2026-04-15"):
+    // set once the cases' day 0 is known.
+    std::vector<std::string> dated_windows;
     bool from_run = false;
     std::optional<std::uint64_t> noise_seed;
     std::string si_file;
@@ -32,7 +37,11 @@ struct LabRequest {
     int width = 1200;
     int height = 700;
     std::string scenario_file;  // read, so no output may replace it
+    bool quiet = false;         // no notes on standard error
 };
+
+// Whether a window's text K=REDCT,FROM,TO gives a date as its start or stop.
+bool window_has_date(const std::string& text);
 
 // Exit codes as kiv-run's: 0 done, 1 a run or an output failed, 2 the input is wrong. Messages
 // go to standard error, one line each.

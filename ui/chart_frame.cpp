@@ -43,6 +43,45 @@ std::int32_t to_coordinate(double value) {
     return static_cast<std::int32_t>(rounded);
 }
 
+std::vector<std::pair<double, double>> clip_polygon_to_box(
+    std::vector<std::pair<double, double>> corners, double W, double H) {
+    // Each edge of the box in turn: a corner is kept when inside, and an edge that crosses
+    // the box's edge gains the crossing point.
+    using Corner = std::pair<double, double>;
+    struct Edge {
+        int axis;      // 0: x, 1: y
+        double limit;  // the edge's coordinate
+        bool below;    // inside lies at or below the limit
+    };
+    const Edge edges[] = {{0, 0.0, false}, {0, W, true}, {1, 0.0, false}, {1, H, true}};
+    for (const Edge& e : edges) {
+        if (corners.empty()) break;
+        auto value = [&](const Corner& c) { return e.axis == 0 ? c.first : c.second; };
+        auto inside = [&](const Corner& c) {
+            return e.below ? value(c) <= e.limit : value(c) >= e.limit;
+        };
+        auto crossing = [&](const Corner& a, const Corner& b) {
+            const double t = (e.limit - value(a)) / (value(b) - value(a));
+            Corner c{a.first + t * (b.first - a.first), a.second + t * (b.second - a.second)};
+            (e.axis == 0 ? c.first : c.second) = e.limit;
+            return c;
+        };
+        std::vector<Corner> kept;
+        for (std::size_t i = 0; i < corners.size(); ++i) {
+            const Corner& current = corners[i];
+            const Corner& previous = corners[(i + corners.size() - 1) % corners.size()];
+            if (inside(current)) {
+                if (!inside(previous)) kept.push_back(crossing(previous, current));
+                kept.push_back(current);
+            } else if (inside(previous)) {
+                kept.push_back(crossing(previous, current));
+            }
+        }
+        corners = std::move(kept);
+    }
+    return corners;
+}
+
 bool clip_to_box(double& x0, double& y0, double& x1, double& y1, double W, double H) {
     // Liang and Barsky's method: the part of the segment with p t ≤ q for every edge.
     const double dx = x1 - x0;
@@ -206,8 +245,14 @@ void draw_legend(Canvas& canvas, const ChartLayout& layout, const ChartFont& fon
     for (const LegendEntry& e : entries) {
         const PenHandle pen = create_pen_for(canvas, e.colour, e.style);
         const PenHandle previous_pen = canvas.select_pen(pen);
-        draw_line(canvas, W - layout.legend_line_start, y - line_height / 2,
-                  W - layout.legend_line_end, y - line_height / 2);
+        if (e.filled) {
+            const int half = std::max(font.cell_height / 3, 1);
+            canvas.fill_rect(W - layout.legend_line_start, y - line_height / 2 + half,
+                             W - layout.legend_line_end, y - line_height / 2 - half, e.colour);
+        } else {
+            draw_line(canvas, W - layout.legend_line_start, y - line_height / 2,
+                      W - layout.legend_line_end, y - line_height / 2);
+        }
         canvas.text_out(W - layout.legend_line_end + layout.label_offset_a, y, e.label);
         canvas.select_pen(previous_pen);
         canvas.delete_pen(pen);

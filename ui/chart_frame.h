@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/model_state.h"
@@ -57,6 +58,11 @@ struct ChartScale {
 // trunc(value + 0.5) as a 32-bit coordinate, or INT32_MIN (outside every box) when that is not
 // a number in range.
 std::int32_t to_coordinate(double value);
+
+// Cuts the polygon to the box [0, W] × [0, H] (Sutherland and Hodgman's method): its part
+// inside, fewer than three corners when nothing of it is.
+std::vector<std::pair<double, double>> clip_polygon_to_box(
+    std::vector<std::pair<double, double>> corners, double W, double H);
 
 // Cuts the segment (x0, y0)–(x1, y1) to the box [0, W] × [0, H]; false when no part of it
 // lies in the box.
@@ -108,9 +114,10 @@ struct LegendEntry {
     std::string_view label;
     ColourRef colour;
     PenStyle style = {};  // the sample line's width and dashes
+    bool filled = false;  // a filled box instead of the sample line (a band)
 };
 // The legend, top right inside the box, on an opaque framed panel whose edges lie off the grid
-// lines: a sample line and a label per entry, one line height apart.
+// lines: a sample line (or a filled box) and a label per entry, one line height apart.
 void draw_legend(Canvas& canvas, const ChartLayout& layout, const ChartFont& font,
                  std::span<const LegendEntry> entries);
 

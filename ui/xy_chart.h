@@ -41,10 +41,28 @@ struct XyChart {
     ColourRef reference_colour = 0x00000000;
     std::string reference_label;
     std::string note;  // under the chart
+    // The x axis as dates: x = 0 is this day (days since 1970-01-01), x = d the d-th day after.
+    std::optional<long> x_date_origin;
 };
 
-// Draws the chart onto a surface as the epidemic chart is drawn: the same mapping, font, box,
-// grid, end labels and legend panel. Curves are cut at the box edge.
+// A labelled tick of an axis: its value and its text.
+struct AxisTick {
+    double value;
+    std::string label;
+};
+
+// Ticks of round values (1, 2 or 5 times a power of ten) from `low` to `high`, at most about
+// `most` of them and at least two where the range allows.
+std::vector<AxisTick> number_ticks(double low, double high, int most);
+// Ticks of dates for x from `low` to `high` (days after `origin`, days since 1970-01-01): every
+// day, second day or Monday, every second Monday, or the first of every 1, 2, 3, 6 or 12
+// months, whichever gives at most `most`; labelled YYYY-MM-DD.
+std::vector<AxisTick> date_ticks(double low, double high, long origin, int most);
+
+// Draws the chart onto a surface in the frame and style of the epidemic chart: the same
+// mapping, font, box and legend panel, with grid lines at labelled ticks on both axes (dates on
+// the x axis when it has a date origin), the y caption above the axis. Bands (with a filled
+// box in the legend) and curves are cut at the box edge.
 void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface);
 
 // Axis ranges that hold every value of the chart's series and bands (x exactly; y from 0, or

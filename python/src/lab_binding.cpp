@@ -50,7 +50,7 @@ struct Cases {
     std::string file;  // the CSV's path as given; empty for counts from Python
 };
 
-Cases cases_of(const py::object& cases, const py::object& first_day) {
+Cases cases_of(const py::object& cases, const py::object& first_day, int default_first_day = 0) {
     Cases out;
     const py::module_ os = py::module_::import("os");
     if (py::isinstance<py::str>(cases) || py::hasattr(cases, "__fspath__")) {
@@ -72,7 +72,7 @@ Cases cases_of(const py::object& cases, const py::object& first_day) {
                    ": expected a finite count, 0 or more");
         }
     }
-    out.data.first_day = first_day.is_none() ? 0 : first_day.cast<int>();
+    out.data.first_day = first_day.is_none() ? default_first_day : first_day.cast<int>();
     return out;
 }
 
@@ -150,7 +150,7 @@ struct RtEstimate {
     std::string to_csv() const { return rt_csv(windows, first_date); }
     // The document of kiv-run rt --json.
     std::string to_json() const {
-        return rt_json(RtReport{source, first_date, options, interval, windows, {}});
+        return rt_json(RtReport{source, first_date, options, interval, windows, {}, first_date});
     }
 };
 
@@ -193,7 +193,8 @@ Fit fit(const py::object& cases, const py::object& names, const py::object& scen
         double population, const py::object& overdispersion, double reporting, int starts,
         const py::object& first_day) {
     Fit out;
-    const Cases data = cases_of(cases, first_day);
+    // Counts fit from the run's first day, model day 1, unless they say otherwise.
+    const Cases data = cases_of(cases, first_day, 1);
     out.data = data.data;
     out.file = data.file;
     const Scenario base = scenario_with(scenario, py::dict());
@@ -208,8 +209,8 @@ Fit fit(const py::object& cases, const py::object& names, const py::object& scen
         }
     }
     if (list.empty()) refuse("fit needs the parameters to fit: fit=[\"R_0\", \"I_init\"]");
-    if (auto error =
-            parse_fit_list(list, static_cast<int>(out.data.cases.size()), out.options.parameters)) {
+    if (auto error = parse_fit_list(list, static_cast<int>(out.data.cases.size()),
+                                    out.options.parameters, out.data.first_day)) {
         refuse("fit " + *error);
     }
     std::optional<double> k;
@@ -374,8 +375,10 @@ intervals, the fitted scenario, and the expected cases of each day.)doc");
 Fits parameters of KiV to daily cases by maximum likelihood, with 95 % profile-likelihood
 intervals, as kiv-run fit does.
 
-cases: as for estimate_rt. fit: the parameters, ["R_0", "I_init"] or "R_0,I_init" (R_0,
-I_init, mean, window1.redct, window1.from; the window's need mode "onetime"). scenario: the
+cases: as for estimate_rt, but counts start on model day 1 (the run's first day) unless
+first_day says otherwise; a file's days are model days. fit: the parameters, ["R_0", "I_init"]
+or "R_0,I_init" (R_0, I_init, mean, window1.redct, window1.from, t0 (the model day the run is
+seeded on); the window's need mode "onetime"). scenario: the
 values the fit starts from and keeps (a kiv.Scenario; KiV's defaults by default). population:
 persons the counts are of; overdispersion: negative binomial size k (Poisson counts without
 it); reporting: the fraction of infections counted; starts: starting points of the local

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,184 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Fit, Follows_as_many_days_as_the_longest_run) {
     EXPECT_EQ(max_fit_days(Scenario{}), 10000);
+}
+
+// The data's days are model days: a run seeded on model day t0 expects on day d what the run
+// seeded on day 0 expects on day d − t0, and nothing up to day t0; the seeded run moves the
+// windows with it.
+TEST(Fit, Seeds_the_run_on_day_t0_of_the_model) {
+    Scenario s;
+    s.params.R_0 = 2.0;
+    FitOptions options;
+    const std::optional<std::vector<double>> from_0 = expected_cases(s, 1, 50, 0.0, options);
+    ASSERT_TRUE(from_0);
+    EXPECT_EQ(*from_0, *expected_cases(s, 50, options));
+    for (const int t0 : {-5, 3, 100}) {
+        const std::optional<std::vector<double>> moved =
+            expected_cases(s, t0 - 2, 45, static_cast<double>(t0), options);
+        ASSERT_TRUE(moved);
+        for (int i = 0; i < 45; ++i) {
+            const int run_day = i - 2;  // model day t0 − 2 + i
+            const double want =
+                run_day >= 1 ? (*from_0)[static_cast<std::size_t>(run_day - 1)] : 0.0;
+            EXPECT_EQ((*moved)[static_cast<std::size_t>(i)], want) << t0 << " " << i;
+        }
+    }
+    // A quarter-day seed takes the run's steps a quarter day apart: the cases of days 1..40
+    // seeded on day 0.25 add up to those of the run's first 39.75 days.
+    const std::optional<std::vector<double>> quarter = expected_cases(s, 1, 40, 0.25, options);
+    ASSERT_TRUE(quarter);
+    const double quarter_total = std::accumulate(quarter->begin(), quarter->end(), 0.0);
+    EXPECT_GT(quarter_total, std::accumulate(from_0->begin(), from_0->begin() + 39, 0.0));
+    EXPECT_LT(quarter_total, std::accumulate(from_0->begin(), from_0->begin() + 40, 0.0));
+    EXPECT_GT((*quarter)[0], 0.0);
+    EXPECT_LT((*quarter)[0], (*from_0)[0]);  // three quarters of the first day
+
+    s.mode = InterventionMode::OneTime;
+    s.params.windows[0] = {0.5, 10.0, 70.0};
+    const Scenario run = seeded_run(s, 4.0, 50);
+    EXPECT_EQ(run.params.windows[0].t_srt, 6.0);
+    EXPECT_EQ(run.params.windows[0].t_stp, 66.0);
+    EXPECT_EQ(run.T_max, 46.0);
+}
+
+// The same counts numbered from day 0, 1 or 101, or dated, fit to the same R_0 and I_init,
+// their seed's day t0 moved with the numbering.
+TEST(Fit, Of_the_same_counts_moves_t0_with_their_day_numbers) {
+    Scenario truth;
+    truth.params.R_0 = 2.4;
+    truth.params.I_init = 4.0;
+    FitOptions options;
+    options.starts = 2;
+    const std::optional<std::vector<double>> expected = expected_cases(truth, 1, 50, 3.0, options);
+    ASSERT_TRUE(expected);
+    const std::vector<double> counts = poisson_counts(*expected, 7);
+    std::string dated = "date,cases\n";
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        dated += iso_date(20500 + static_cast<long>(i)) + "," + std::to_string(counts[i]) + "\n";
+    }
+    struct Numbering {
+        const char* name;
+        int first_day;     // for day numbers
+        const char* day0;  // for the dated file: the date of day 0, or null for its first
+        double shift;      // of t0 from the fit of the file from day 1
+    };
+    const Numbering numberings[] = {{"day 1", 1, nullptr, 0},
+                                    {"day 0", 0, nullptr, -1},
+                                    {"day 101", 101, nullptr, 100},
+                                    {"dated", 0, "", -1},
+                                    {"dated, day 0 the day before", 0, "2026-02-15", 0}};
+    std::optional<FitResult> reference;
+    for (const Numbering& n : numberings) {
+        DailyCases data;
+        if (n.day0 == nullptr) {
+            data.cases = counts;
+            data.first_day = n.first_day;
+        } else {
+            ASSERT_FALSE(read_case_text(dated, "dated.csv", data, CaseCounts::Whole));
+            ASSERT_EQ(data.first_date, "2026-02-16");
+            if (*n.day0 != '\0') ASSERT_FALSE(set_day0(data, n.day0));
+        }
+        ASSERT_FALSE(parse_fit_list("R_0,I_init,t0", static_cast<int>(data.cases.size()),
+                                    options.parameters, data.first_day));
+        FitResult result;
+        ASSERT_FALSE(fit_cases(Scenario{}, data, options, result)) << n.name;
+        ASSERT_EQ(result.estimates.size(), 3u);
+        EXPECT_EQ(result.estimates[2].name, "t0");
+        EXPECT_EQ(result.t0, result.estimates[2].value);
+        if (!reference) {
+            reference = result;
+            // The truth: seeded on day 3 with I(0) 4 and R_0 2.4.
+            EXPECT_NEAR(result.estimates[0].value, 2.4, 0.05);
+            EXPECT_NEAR(result.t0, 3.0, 1.0);
+            continue;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(result.estimates[i].value, reference->estimates[i].value) << n.name;
+            EXPECT_EQ(result.estimates[i].lower, reference->estimates[i].lower) << n.name;
+            EXPECT_EQ(result.estimates[i].upper, reference->estimates[i].upper) << n.name;
+        }
+        EXPECT_EQ(result.t0, reference->t0 + n.shift) << n.name;
+        EXPECT_EQ(result.estimates[2].lower, reference->estimates[2].lower + n.shift) << n.name;
+        EXPECT_EQ(result.log_likelihood, reference->log_likelihood) << n.name;
+        EXPECT_EQ(result.expected, reference->expected) << n.name;
+    }
+}
+
+// What the days of the data allow: t0 and the window's start search the data's days, not both
+// at once; without t0 the data must reach past the seed on day 0, and the runs stay within the
+// longest.
+TEST(Fit, Searches_t0_and_the_window_s_start_over_the_data_s_days) {
+    std::vector<FitParameter> parameters;
+    ASSERT_FALSE(parse_fit_list("t0", 30, parameters, 101));
+    EXPECT_EQ(parameters[0].lowest, 70.0);
+    EXPECT_EQ(parameters[0].highest, 129.0);
+    ASSERT_FALSE(parse_fit_list("t0", 6000, parameters, 1));  // runs of at most 10,000 days
+    EXPECT_EQ(parameters[0].lowest, -4000.0);
+    EXPECT_EQ(parameters[0].highest, 5999.0);
+    ASSERT_FALSE(parse_fit_list("window1.from", 30, parameters, 101));
+    EXPECT_EQ(parameters[0].lowest, 100.0);
+    EXPECT_EQ(parameters[0].highest, 130.0);
+    const std::optional<std::string> both = parse_fit_list("R_0,window1.from,t0", 30, parameters);
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->find("not fitted together"), std::string::npos) << *both;
+
+    FitOptions options;
+    options.starts = 1;
+    DailyCases before;
+    before.cases.assign(10, 3.0);
+    before.first_day = -9;  // ends on day 0
+    ASSERT_FALSE(parse_fit_list("R_0", 10, options.parameters, before.first_day));
+    FitResult result;
+    std::optional<std::string> error = fit_cases(Scenario{}, before, options, result);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("end on model day 0"), std::string::npos) << *error;
+
+    DailyCases late;
+    late.cases.assign(10, 3.0);
+    late.first_day = 9995;
+    ASSERT_FALSE(parse_fit_list("R_0", 10, options.parameters, late.first_day));
+    error = fit_cases(Scenario{}, late, options, result);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("runs of 10004 days"), std::string::npos) << *error;
+}
+
+// Dates by the calendar: leap years, days that do not exist, and the days of dated cases
+// counted from their day 0.
+TEST(CaseDates, Count_days_by_the_calendar) {
+    EXPECT_EQ(parse_iso_date("1970-01-01"), 0L);
+    EXPECT_EQ(parse_iso_date("2028-03-01").value() - parse_iso_date("2028-02-28").value(), 2);
+    EXPECT_EQ(parse_iso_date("2100-03-01").value() - parse_iso_date("2100-02-28").value(), 1);
+    EXPECT_EQ(parse_iso_date("2000-02-29").value() - parse_iso_date("1999-12-31").value(), 60);
+    for (const char* bad : {"2026-02-29", "2100-02-29", "2026-13-01", "2026-00-10", "2026-04-31",
+                            "2026-4-01", "+026-04-01", "2026/04/01", "", "2026-04-01x"}) {
+        EXPECT_FALSE(parse_iso_date(bad)) << bad;
+    }
+    EXPECT_EQ(iso_date(*parse_iso_date("2024-02-29")), "2024-02-29");
+    EXPECT_EQ(iso_date(-1), "1969-12-31");
+
+    DailyCases data;
+    ASSERT_FALSE(read_case_text("date,cases\n2026-03-01,1\n2026-03-02,2\n", "c.csv", data));
+    EXPECT_EQ(data.first_day, 0);
+    EXPECT_EQ(data.day0, "2026-03-01");
+    ASSERT_FALSE(set_day0(data, "2026-02-27"));  // 2026 is not a leap year
+    EXPECT_EQ(data.first_day, 2);
+    EXPECT_EQ(data.last_day(), 3);
+    EXPECT_EQ(day_label(data, 3), "2026-03-02");
+    EXPECT_EQ(model_day(data, "2026-03-10"), 11.0);
+    EXPECT_EQ(model_day(data, "12.5"), 12.5);
+    EXPECT_FALSE(model_day(data, "March"));
+    const std::optional<std::string> bad = set_day0(data, "2026-02-30");
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->find("expected a date YYYY-MM-DD"), std::string::npos) << *bad;
+    EXPECT_EQ(data.first_day, 2);  // left as it was
+
+    DailyCases numbered;
+    ASSERT_FALSE(read_case_text("day,cases\n101,1\n102,2\n", "c.csv", numbered));
+    EXPECT_EQ(numbered.first_day, 101);
+    EXPECT_EQ(day_label(numbered, 102), "102");
+    EXPECT_TRUE(set_day0(numbered, "2026-02-27"));
+    EXPECT_FALSE(model_day(numbered, "2026-03-10"));
 }
 
 // Counts by rule: any number for R(t), whole numbers for a fit, nothing above the largest.

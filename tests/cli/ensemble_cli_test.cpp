@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadDraw{"inverted_range", "--vary R_0=uniform:3:2", "LO must be below HI"},
         BadDraw{"zero_sd", "--vary mean=normal:4.8:0", "SD must be above 0"},
         BadDraw{"bad_row", "--vary csv:draws.csv", "--vary draws.csv line 3: mean 'four'"},
+        BadDraw{"file_name_with_control_characters", "--vary \"csv:$(printf 'dr\\033aws.csv')\"",
+                "--vary dr\\x1Baws.csv cannot be opened"},
         BadDraw{"drawn_twice", "--vary R_0=uniform:2:3 --vary R_0=normal:2.5:1",
                 "R_0 is drawn twice"},
         BadDraw{"shard_without_partial", "--shard 1/2 --partial ''", "--partial"},

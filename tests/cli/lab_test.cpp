@@ -51,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCases{"impossible_date", "date,cases\n2026-02-29,4\n", "cases.csv:2:"},
         BadCases{"date_gap", "date,cases\n2026-01-30,4\n2026-02-01,5\n", "cases.csv:3:"},
         BadCases{"count_above_the_largest", "day,cases\n1,5\n2,1e20\n", "cases.csv:3:"},
+        BadCases{"control_characters", "day,cases\n1,5\x1b[2J\n",
+                 "cases.csv:2: \"5\\x1B[2J\" is not a count"},
         BadCases{"header_only", "day,cases\n", "no rows"}, BadCases{"empty", "", "empty"}),
     kiv::testing::case_name);
 
@@ -71,6 +73,185 @@ TEST_F(KivRun, Rt_reads_dated_cases_and_writes_its_table) {
     EXPECT_NE(csv.find(",2026-02-02,2026-02-08\n"), std::string::npos) << csv;
     EXPECT_EQ(csv.substr(csv.size() - 12), ",2026-02-28\n") << csv;
     EXPECT_NE(read("rt.json").find("\"first_date\": \"2026-02-01\""), std::string::npos);
+}
+
+// The counts of a KiV run seeded on its day 3 (R_0 2.4, I(0) 4), as `day,cases` from day
+// `first_day` or as `date,cases` from 2026-02-16.
+std::string epidemic_cases(int first_day, bool dated) {
+    static const int counts[] = {0,   0,   1,   3,   1,   4,   3,   5,   6,   7,    9,    15,
+                                 16,  19,  23,  32,  41,  49,  60,  77,  96,  113,  140,  175,
+                                 219, 260, 322, 395, 466, 581, 686, 830, 974, 1139, 1309, 1510};
+    std::string text = dated ? "date,cases\n" : "day,cases\n";
+    for (int i = 0; i < static_cast<int>(std::size(counts)); ++i) {
+        if (dated) {
+            text += (i < 13 ? "2026-02-" + std::to_string(16 + i)
+                            : "2026-03-" + std::string(i - 12 < 10 ? "0" : "") +
+                                  std::to_string(i - 12)) +
+                    ",";
+        } else {
+            text += std::to_string(first_day + i) + ",";
+        }
+        text += std::to_string(counts[i]) + "\n";
+    }
+    return text;
+}
+
+// The value of `"name": ...` of an estimate in a JSON summary.
+double estimate(const std::string& json, const std::string& name) {
+    const std::size_t at = json.find("\"name\": \"" + name + "\"");
+    const std::size_t value = json.find("\"value\": ", at);
+    return at == std::string::npos ? NAN : std::stod(json.substr(value + 9));
+}
+
+// The day numbers of a case file are model days: numbered from 0, 1 or 101, or dated, the
+// same counts fit to the same R_0 and I_init with the seed's day t0 moved by the numbering;
+// the outputs name the user's own days and dates.
+TEST_F(KivRun, Fit_takes_the_days_of_the_file_as_model_days) {
+    struct File {
+        const char* name;
+        std::string text;
+        const char* options;
+        double shift;  // of t0 from the file numbered from day 1
+    };
+    const File files_[] = {{"day1.csv", epidemic_cases(1, false), "", 0},
+                           {"day0.csv", epidemic_cases(0, false), "", -1},
+                           {"day101.csv", epidemic_cases(101, false), "", 100},
+                           {"dated.csv", epidemic_cases(0, true), "", -1},
+                           {"dated.csv", epidemic_cases(0, true), "--day0 2026-02-15", 0}};
+    double r0 = NAN, i_init = NAN, t0 = NAN;
+    for (const File& f : files_) {
+        std::ofstream(work.file(f.name), std::ios::binary) << f.text;
+        const Outcome o = run("fit --cases " + std::string(f.name) +
+                              " --fit R_0,I_init,t0 --starts 2 --summary-format json " + f.options);
+        ASSERT_EQ(o.code, 0) << f.name << ": " << o.err;
+        if (std::isnan(r0)) {
+            r0 = estimate(o.out, "R_0");
+            i_init = estimate(o.out, "I_init");
+            t0 = estimate(o.out, "t0");
+            EXPECT_NEAR(r0, 2.4, 0.1);
+            EXPECT_NEAR(t0, 3.0, 1.5);
+            continue;
+        }
+        EXPECT_EQ(estimate(o.out, "R_0"), r0) << f.name << " " << f.options;
+        EXPECT_EQ(estimate(o.out, "I_init"), i_init) << f.name << " " << f.options;
+        EXPECT_EQ(estimate(o.out, "t0"), t0 + f.shift) << f.name << " " << f.options;
+    }
+    // The dated file's table and summary give its dates.
+    const Outcome csv = run("fit --cases dated.csv --fit R_0,I_init,t0 --starts 2 --csv -");
+    ASSERT_EQ(csv.code, 0) << csv.err;
+    EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "day,observed,expected,date");
+    EXPECT_NE(csv.out.find("\n0,0,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",2026-02-16\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",2026-03-23\n"), std::string::npos) << csv.out;
+    const Outcome text = run("fit --cases dated.csv --fit R_0 --starts 1 --day0 2026-02-15");
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("model days 1 to 36, 2026-02-16 to 2026-03-23 (day 0 = 2026-02-15)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(
+        text.out.find("seed           on model day 0 (t0, not fitted), at the end of 2026-02-15\n"),
+        std::string::npos)
+        << text.out;
+}
+
+// A dated file's day 0 is its first date: counts on it lie before the run seeded on day 0,
+// which a note says; a day 0 given as a date moves them.
+TEST_F(KivRun, Fit_notes_cases_before_the_seed) {
+    std::ofstream(work.file("dated.csv"), std::ios::binary) << epidemic_cases(0, true);
+    std::string text = epidemic_cases(0, true);
+    text.replace(text.find("2026-02-16,0"), 12, "2026-02-16,2");
+    std::ofstream(work.file("early.csv"), std::ios::binary) << text;
+    const Outcome early = run("fit --cases early.csv --fit R_0 --starts 1 --summary s.txt");
+    ASSERT_EQ(early.code, 0) << early.err;
+    EXPECT_NE(early.err.find("note: 2 cases lie on or before model day 0 (2026-02-16)"),
+              std::string::npos)
+        << early.err;
+    for (const char* quiet : {"--fit R_0 --day0 2026-02-15", "--fit R_0 --quiet", "--fit R_0,t0"}) {
+        const Outcome o =
+            run("fit --cases early.csv --starts 1 --summary s.txt " + std::string(quiet));
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.err, "") << quiet;
+    }
+}
+
+// --day0 and dates in windows: refused with the option and what it takes, writing nothing.
+struct BadDay0 {
+    const char* name;
+    const char* file;  // dated.csv or days.csv
+    const char* options;
+    const char* message;
+};
+
+class BadDays0 : public KivRun, public ::testing::WithParamInterface<BadDay0> {};
+
+TEST_P(BadDays0, Are_refused_naming_the_option) {
+    std::ofstream(work.file("dated.csv"), std::ios::binary) << epidemic_cases(0, true);
+    std::ofstream(work.file("days.csv"), std::ios::binary) << epidemic_cases(1, false);
+    for (const char* command : {"fit --fit R_0 --starts 1 --summary s.txt", "rt --csv rt.csv"}) {
+        const Outcome o =
+            run(std::string(command) + " --cases " + GetParam().file + " " + GetParam().options);
+        EXPECT_EQ(o.code, 2) << command << ": " << o.err;
+        EXPECT_EQ(o.err.rfind(std::string("kiv-run: ") + GetParam().message, 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+        EXPECT_EQ(files(), (std::set<std::string>{"dated.csv", "days.csv"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadDays0,
+    ::testing::Values(BadDay0{"no_such_day", "dated.csv", "--day0 2026-02-29",
+                              "--day0 2026-02-29: expected a date YYYY-MM-DD that exists"},
+                      BadDay0{"not_iso", "dated.csv", "--day0 16.02.2026",
+                              "--day0 16.02.2026: expected a date YYYY-MM-DD"},
+                      BadDay0{"control_characters", "dated.csv", "--day0 \"$(printf '2026\\033')\"",
+                              "--day0 2026\\x1B: expected a date"},
+                      BadDay0{"for_day_numbers", "days.csv", "--day0 2026-02-15",
+                              "--day0 2026-02-15: dates are for case files with dates"},
+                      BadDay0{"window_date_for_day_numbers", "days.csv",
+                              "--mode onetime --window 1=0.5,2026-03-01,2026-03-10",
+                              "--window 1=0.5,2026-03-01"}),
+    kiv::testing::case_name);
+
+// A window's dates are model days through day 0: it covers its dates, from the start of the
+// first to the end of the last.
+TEST_F(KivRun, Fit_takes_dates_for_a_window) {
+    std::ofstream(work.file("dated.csv"), std::ios::binary) << epidemic_cases(0, true);
+    const Outcome o =
+        run("fit --cases dated.csv --day0 2026-02-15 --mode onetime --window "
+            "1=0.4,2026-03-01,2026-03-10 --fit R_0 --starts 1 --save-scenario -");
+    ASSERT_EQ(o.code, 0) << o.err;
+    // 2026-03-01 is model day 14: the window starts at 13, the end of day 13, and stops at
+    // 23, the end of 2026-03-10.
+    EXPECT_NE(o.out.find("from = 13.0\nredct = 0.4\nto = 23.0\n"), std::string::npos) << o.out;
+    // A value no run can use is refused as the window's numbers are.
+    const Outcome bad =
+        run("fit --cases dated.csv --mode onetime --window 1=2,2026-03-01,2026-03-10 --fit R_0 "
+            "--save-scenario -");
+    EXPECT_EQ(bad.code, 2) << bad.err;
+    EXPECT_EQ(bad.err.rfind("kiv-run: --window 1=2,2026-03-01,2026-03-10: redct 2: a fraction", 0),
+              0u)
+        << bad.err;
+}
+
+// R(t) of dated cases: t_start and t_end are model days from --day0, the dates stay.
+TEST_F(KivRun, Rt_counts_the_days_of_dated_cases_from_day0) {
+    std::ofstream(work.file("dated.csv"), std::ios::binary) << epidemic_cases(0, true);
+    const Outcome first = run("rt --cases dated.csv --csv -");
+    const Outcome moved = run("rt --cases dated.csv --day0 2026-02-06 --csv -");
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_EQ(moved.code, 0) << moved.err;
+    EXPECT_NE(first.out.find("\n1,7,"), std::string::npos) << first.out;
+    EXPECT_NE(moved.out.find("\n11,17,"), std::string::npos) << moved.out;
+    const auto dates = [](const std::string& csv) {
+        std::string out;
+        for (std::size_t at = csv.find(",2026-"); at != std::string::npos;
+             at = csv.find(",2026-", at + 1)) {
+            out += csv.substr(at, 11);
+        }
+        return out;
+    };
+    EXPECT_EQ(dates(first.out), dates(moved.out));
+    EXPECT_NE(first.out.find(",2026-02-17,2026-02-23\n"), std::string::npos) << first.out;
 }
 
 // Daily counts of `days` days, all `count`.
@@ -233,7 +414,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInterval{"zero_mean", "--si-mean 0", "", "--si-sd: expected a mean above 0"},
         BadInterval{"all_on_day_0", "--si-file si.csv", "day,weight\n0,1\n1,0\n",
                     "all the weight is on day 0"},
-        BadInterval{"from_day_2", "--si-file si.csv", "day,weight\n2,1\n", "days start at 0 or 1"}),
+        BadInterval{"from_day_2", "--si-file si.csv", "day,weight\n2,1\n", "days start at 0 or 1"},
+        BadInterval{"unreadable_row", "--si-file si.csv", "day,weight\n1,0.5\x07\n",
+                    "si.csv:2: expected day,weight with two numbers, found \"1,0.5\\x07\""},
+        BadInterval{"bad_header", "--si-file si.csv", "day;weight\r\n1,1\n",
+                    "si.csv:1: expected the header line day,weight, found \"day;weight\""}),
     kiv::testing::case_name);
 
 // The interval's day 0 counts in the pressure: a file's weight of day 0 is used and reported,

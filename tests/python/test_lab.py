@@ -94,6 +94,9 @@ def test_fit_is_kiv_runs(kiv_run, epidemic_cases):
     # Counts from Python fit to the same values; the summary names no file.
     again = kiv.fit(counts, fit="R_0,I_init", scenario=base, starts=2, first_day=1)
     assert again.values == result.values and "cases" not in again.summary
+    # Counts start on the run's first day, model day 1, unless first_day says otherwise.
+    assert kiv.fit(counts, fit="R_0,I_init", scenario=base, starts=2).values == result.values
+    assert list(again.days[:2]) == [1, 2] and again.summary["t0"] == 0
 
 
 BAD_FIT = [
