@@ -370,28 +370,43 @@ public:
         }
         const FitParameter& grid = parameters_[space_.grid];
         best.day = grid.name == "t0" ? data_.first_day - 1.0 : base_.params.windows[0].t_srt;
-        // Every whole day, each search starting from the best point so far; then quarter days
-        // around the best day.
+        // Every whole day, then quarter days around the best day. The days' searches go side by
+        // side, batch_lanes at a time, each from the best point found before its group.
         const double first_day = grid.lowest, last_day = grid.highest;
-        std::vector<double> point = best.point;
-        auto visit = [&](double day, int starts) {
-            FitStop stop = FitStop::Converged;
-            const double value = search_at(day, point, starts, stop);
-            best.day_profile.emplace_back(day, -value);
-            if (value < best.value) {
-                best.value = value;
-                best.day = day;
-                best.point = point;
-                best.stop = stop;
+        const auto visit = [&](const std::vector<double>& days, int starts) {
+            for (std::size_t first = 0; first < days.size(); first += batch_lanes) {
+                const std::size_t count = std::min<std::size_t>(batch_lanes, days.size() - first);
+                std::vector<std::vector<double>> points(count, best.point);
+                std::vector<double> values(count);
+                std::vector<FitStop> stops(count, FitStop::Converged);
+                std::vector<std::function<void()>> searches;
+                for (std::size_t i = 0; i < count; ++i) {
+                    searches.push_back([&, i] {
+                        values[i] = search_at(days[first + i], points[i], starts, stops[i]);
+                    });
+                }
+                objective_.lockstep.run_all(searches);
+                for (std::size_t i = 0; i < count; ++i) {
+                    best.day_profile.emplace_back(days[first + i], -values[i]);
+                    if (values[i] < best.value) {
+                        best.value = values[i];
+                        best.day = days[first + i];
+                        best.point = points[i];
+                        best.stop = stops[i];
+                    }
+                }
             }
-            point = best.point;
         };
-        visit(std::clamp(best.day, first_day, last_day), options_.starts);
-        for (double day = first_day; day <= last_day; day += 1.0) visit(day, 1);
+        visit({std::clamp(best.day, first_day, last_day)}, options_.starts);
+        std::vector<double> days;
+        for (double day = first_day; day <= last_day; day += 1.0) days.push_back(day);
+        visit(days, 1);
+        days.clear();
         const double centre = best.day;
         for (double day = centre - 0.75; day <= centre + 0.75; day += 0.25) {
-            if (day >= first_day && day <= last_day && day != std::floor(day)) visit(day, 1);
+            if (day >= first_day && day <= last_day && day != std::floor(day)) days.push_back(day);
         }
+        visit(days, 1);
         std::sort(best.day_profile.begin(), best.day_profile.end());
         return best;
     }
