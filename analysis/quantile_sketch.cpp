@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,22 @@ std::uint64_t quantile_rank(std::uint64_t n, std::int64_t parts) {
     return std::max<std::uint64_t>(rank, 1);
 }
 
+namespace {
+
+// Bucket indices of finite doubles from 2^-40 up lie in 0 ≤ index < index_end.
+constexpr std::int32_t index_end = (2047 << 8) - ((1023 - 40) << 8);
+
+// The buckets [first, last) of `counts` that are kept: leading and trailing empty ones are left
+// out.
+std::pair<std::size_t, std::size_t> kept(const std::vector<std::uint32_t>& counts) {
+    std::size_t first = 0, last = counts.size();
+    while (first < last && counts[first] == 0) ++first;
+    while (last > first && counts[last - 1] == 0) --last;
+    return {first, last};
+}
+
+}  // namespace
+
 void QuantileSketch::Buckets::grow(std::int32_t index) {
     if (counts.empty()) {
         offset = index;
@@ -79,22 +96,37 @@ void QuantileSketch::Buckets::grow(std::int32_t index) {
         return;
     }
     const std::int32_t end = offset + static_cast<std::int32_t>(counts.size());
+    // Room beyond the index asked for as many buckets as are held (64 at least, and no further
+    // than the indices of finite values go): a sketch whose values spread over a wide range then
+    // grows a few times, not once every quarter of a binary exponent, and each growth copies all
+    // its counts.
+    const std::int32_t room = std::max<std::int32_t>(64, static_cast<std::int32_t>(counts.size()));
     if (index < offset) {
-        // Room below for a few more exponents than asked, so that growing stays rare.
-        const std::int32_t new_offset = index - 64;
+        const std::int32_t new_offset = std::max(index - room, 0);
         counts.insert(counts.begin(), static_cast<std::size_t>(offset - new_offset), 0);
         offset = new_offset;
     } else if (index >= end) {
-        counts.resize(static_cast<std::size_t>(index + 64 - offset), 0);
+        const std::int32_t new_end = std::min<std::int32_t>(index + room, index_end);
+        counts.resize(static_cast<std::size_t>(new_end - offset), 0);
     }
 }
 
 void QuantileSketch::Buckets::merge(const Buckets& other) {
-    if (other.counts.empty()) return;
-    grow(other.offset);
-    grow(other.offset + static_cast<std::int32_t>(other.counts.size()) - 1);
-    const auto at = static_cast<std::size_t>(other.offset - offset);
-    for (std::size_t i = 0; i < other.counts.size(); ++i) counts[at + i] += other.counts[i];
+    // The other's counts without its empty buckets at either end.
+    const auto [first, last] = kept(other.counts);
+    if (first == last) return;
+    const auto from = other.counts.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = other.counts.begin() + static_cast<std::ptrdiff_t>(last);
+    const std::int32_t low = other.offset + static_cast<std::int32_t>(first);
+    if (counts.empty()) {
+        offset = low;
+        counts.assign(from, to);
+        return;
+    }
+    grow(low);
+    grow(low + static_cast<std::int32_t>(last - first) - 1);
+    std::transform(from, to, counts.begin() + (low - offset), counts.begin() + (low - offset),
+                   std::plus<>());
 }
 
 void QuantileSketch::merge(const QuantileSketch& other) {
@@ -144,18 +176,6 @@ double QuantileSketch::quantile(std::int64_t parts) const {
 }
 
 namespace {
-
-// The buckets [first, last) of `counts` that are kept: leading and trailing empty ones are left
-// out.
-std::pair<std::size_t, std::size_t> kept(const std::vector<std::uint32_t>& counts) {
-    std::size_t first = 0, last = counts.size();
-    while (first < last && counts[first] == 0) ++first;
-    while (last > first && counts[last - 1] == 0) --last;
-    return {first, last};
-}
-
-// Bucket indices of finite doubles from 2^-40 up lie in 0 ≤ index < index_end.
-constexpr std::int64_t index_end = (2047 << 8) - ((1023 - 40) << 8);
 
 nlohmann::json buckets_json(std::int32_t offset, const std::vector<std::uint32_t>& counts) {
     const auto [first, last] = kept(counts);
