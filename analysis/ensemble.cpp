@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <toml++/toml.h>
@@ -42,7 +43,7 @@ std::string hex64(std::uint64_t v) {
 }
 
 // FNV-1a over the bytes of a text.
-std::uint64_t fnv1a(const std::string& text) {
+std::uint64_t fnv1a(std::string_view text) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : text) {
         h ^= c;
@@ -567,53 +568,53 @@ EnsemblePartial run_ensemble_range(
     return result;
 }
 
-std::string serialise_partial(const EnsemblePartial& partial) {
+namespace {
+
+// The binary form's first line: this text, the version and a line feed.
+constexpr std::string_view binary_partial_start = "kiv-ensemble-partial ";
+// The JSON form, which earlier versions wrote, has this version.
+constexpr int json_partial_version = 1;
+
+json failures_json(const std::map<std::string, FailureCount>& failed) {
+    json out = json::object();
+    for (const auto& [reason, f] : failed) {
+        out[reason] = {{"runs", f.runs}, {"first_run", f.first_run}, {"message", f.message}};
+    }
+    return out;
+}
+
+// Everything but the sketches, with "format" and "version" for the JSON form.
+json partial_header(const EnsemblePartial& partial) {
     json scenarios = json::array();
-    auto sketches = [](const std::vector<QuantileSketch>& list) {
-        json out = json::array();
-        for (const QuantileSketch& s : list) out.push_back(s.to_json());
-        return out;
-    };
     for (const ScenarioPartial& s : partial.scenarios) {
-        json failed = json::object();
-        for (const auto& [reason, f] : s.failed) {
-            failed[reason] = {{"runs", f.runs}, {"first_run", f.first_run}, {"message", f.message}};
-        }
         scenarios.push_back({{"name", s.name},
                              {"days", s.days},
                              {"complete", s.complete},
-                             {"failed", failed},
-                             {"series", sketches(s.series)},
-                             {"figures", sketches(s.figures)},
-                             {"differences", sketches(s.differences)}});
+                             {"failed", failures_json(s.failed)}});
     }
     json ranges = json::array();
     for (const auto& [first, last] : partial.ranges) ranges.push_back({first, last});
-    const json out = {{"format", partial_format_name},
-                      {"version", partial_format_version},
-                      {"fingerprint", partial.fingerprint},
-                      {"plan", partial.plan},
-                      {"runs", partial.runs},
-                      {"seed", partial.seed},
-                      {"ranges", ranges},
-                      {"scenarios", scenarios}};
-    return out.dump() + "\n";
+    return {{"fingerprint", partial.fingerprint},
+            {"plan", partial.plan},
+            {"runs", partial.runs},
+            {"seed", partial.seed},
+            {"ranges", ranges},
+            {"scenarios", scenarios}};
 }
 
-std::optional<std::string> parse_partial(const std::string& text, const std::string& source,
-                                         EnsemblePartial& partial) {
-    partial = EnsemblePartial{};
-    const json in = json::parse(text, nullptr, false);
-    if (in.is_discarded() || !in.is_object()) return source + ": not a JSON partial summary";
-    if (in.value("format", "") != partial_format_name) {
-        return source + ": not a partial summary of an ensemble (format is not " +
-               partial_format_name + ")";
-    }
-    if (!in.contains("version") || !in["version"].is_number_integer() ||
-        in["version"].get<int>() != partial_format_version) {
-        return source + ": a partial summary of another version; this program reads version " +
-               std::to_string(partial_format_version);
-    }
+void append_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Reads the header of either form into `partial` and, scenario by scenario, its sketches with
+// `read_sketches(scenario json, index, key, count, into)` (series, figures, differences in
+// this order). An error text otherwise.
+using ReadSketches = std::function<bool(const json& scenario, const char* key, std::size_t count,
+                                        std::vector<QuantileSketch>& into)>;
+
+std::optional<std::string> read_partial(const json& in, const std::string& source,
+                                        EnsemblePartial& partial,
+                                        const ReadSketches& read_sketches) {
     const std::string broken = source + ": the partial summary is damaged at ";
     try {
         partial.fingerprint = in.at("fingerprint").get<std::string>();
@@ -645,22 +646,15 @@ std::optional<std::string> parse_partial(const std::string& text, const std::str
                                       f.at("first_run").get<std::uint64_t>(),
                                       f.at("message").get<std::string>()};
             }
-            auto read = [&](const char* key, std::size_t size,
-                            std::vector<QuantileSketch>& into) -> bool {
-                const json& list = s.at(key);
-                if (!list.is_array() || list.size() != size) return false;
-                into.resize(size);
-                for (std::size_t i = 0; i < size; ++i) {
-                    if (!into[i].from_json(list[i])) return false;
-                }
-                return true;
-            };
-            if (!read("series", static_cast<std::size_t>(out.days + 1) * series_count,
-                      out.series)) {
+            if (!read_sketches(s, "series", static_cast<std::size_t>(out.days + 1) * series_count,
+                               out.series)) {
                 return broken + where + " \"series\"";
             }
-            if (!read("figures", figure_count, out.figures)) return broken + where + " \"figures\"";
-            if (!read("differences", index == 0 ? 0 : difference_count, out.differences)) {
+            if (!read_sketches(s, "figures", figure_count, out.figures)) {
+                return broken + where + " \"figures\"";
+            }
+            if (!read_sketches(s, "differences", index == 0 ? 0 : difference_count,
+                               out.differences)) {
                 return broken + where + " \"differences\"";
             }
             partial.scenarios.push_back(std::move(out));
@@ -671,6 +665,125 @@ std::optional<std::string> parse_partial(const std::string& text, const std::str
         return source + ": the partial summary lacks a field or has one of the wrong kind";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> parse_binary_partial(const std::string& text, const std::string& source,
+                                                EnsemblePartial& partial) {
+    const std::size_t line_end = text.find('\n');
+    if (line_end == std::string::npos ||
+        text.compare(binary_partial_start.size(), line_end - binary_partial_start.size(),
+                     std::to_string(partial_format_version)) != 0) {
+        return source + ": a partial summary of another version; this program reads versions " +
+               std::to_string(json_partial_version) + " and " +
+               std::to_string(partial_format_version);
+    }
+    const std::string damaged = source + ": the partial summary is damaged";
+    if (text.size() < line_end + 1 + 8) return damaged + " (cut short)";
+    const std::size_t body_end = text.size() - 8;
+    std::uint64_t check = 0;
+    for (int i = 0; i < 8; ++i) {
+        check |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[body_end + i]))
+                 << (8 * i);
+    }
+    if (check != fnv1a(std::string_view(text).substr(0, body_end))) {
+        return damaged + " (its check sum does not match)";
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data()) + line_end + 1;
+    const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + body_end;
+    std::uint64_t header_size = 0;
+    if (!read_varint(at, end, header_size) || header_size > static_cast<std::uint64_t>(end - at)) {
+        return damaged + " (cut short)";
+    }
+    const json header = json::parse(at, at + header_size, nullptr, false);
+    at += header_size;
+    if (header.is_discarded() || !header.is_object()) return damaged + " at its header";
+    auto read_sketches = [&](const json&, const char*, std::size_t count,
+                             std::vector<QuantileSketch>& into) {
+        into.resize(count);
+        for (QuantileSketch& sketch : into) {
+            if (!sketch.read_binary(at, end)) return false;
+        }
+        return true;
+    };
+    if (auto error = read_partial(header, source, partial, read_sketches)) return error;
+    if (at != end) return damaged + " (bytes after its last sketch)";
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_json_partial(const std::string& text, const std::string& source,
+                                              EnsemblePartial& partial) {
+    const json in = json::parse(text, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) {
+        return source + ": not a partial summary of an ensemble (neither its binary form nor JSON)";
+    }
+    if (in.value("format", "") != partial_format_name) {
+        return source + ": not a partial summary of an ensemble (format is not " +
+               partial_format_name + ")";
+    }
+    if (!in.contains("version") || !in["version"].is_number_integer() ||
+        in["version"].get<int>() != json_partial_version) {
+        return source + ": a partial summary of another version; this program reads versions " +
+               std::to_string(json_partial_version) + " and " +
+               std::to_string(partial_format_version);
+    }
+    auto read_sketches = [](const json& s, const char* key, std::size_t count,
+                            std::vector<QuantileSketch>& into) {
+        const json& list = s.at(key);
+        if (!list.is_array() || list.size() != count) return false;
+        into.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!into[i].from_json(list[i])) return false;
+        }
+        return true;
+    };
+    return read_partial(in, source, partial, read_sketches);
+}
+
+}  // namespace
+
+std::string serialise_partial(const EnsemblePartial& partial) {
+    std::string out(binary_partial_start);
+    out += std::to_string(partial_format_version);
+    out += '\n';
+    const std::string header = partial_header(partial).dump();
+    append_varint(out, header.size());
+    out += header;
+    for (const ScenarioPartial& s : partial.scenarios) {
+        for (const auto* list : {&s.series, &s.figures, &s.differences}) {
+            for (const QuantileSketch& sketch : *list) sketch.append_binary(out);
+        }
+    }
+    append_u64(out, fnv1a(out));
+    return out;
+}
+
+std::string partial_json(const EnsemblePartial& partial) {
+    json out = partial_header(partial);
+    out["format"] = partial_format_name;
+    out["version"] = json_partial_version;
+    auto sketches = [](const std::vector<QuantileSketch>& list) {
+        json items = json::array();
+        for (const QuantileSketch& s : list) items.push_back(s.to_json());
+        return items;
+    };
+    for (std::size_t i = 0; i < partial.scenarios.size(); ++i) {
+        const ScenarioPartial& s = partial.scenarios[i];
+        json& item = out["scenarios"][i];
+        item["series"] = sketches(s.series);
+        item["figures"] = sketches(s.figures);
+        item["differences"] = sketches(s.differences);
+    }
+    return out.dump() + "\n";
+}
+
+std::optional<std::string> parse_partial(const std::string& text, const std::string& source,
+                                         EnsemblePartial& partial) {
+    partial = EnsemblePartial{};
+    std::optional<std::string> error = text.starts_with(binary_partial_start)
+                                           ? parse_binary_partial(text, source, partial)
+                                           : parse_json_partial(text, source, partial);
+    if (error) partial = EnsemblePartial{};
+    return error;
 }
 
 EnsembleBands ensemble_bands(const EnsemblePartial& partial,

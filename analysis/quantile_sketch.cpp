@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,22 @@ std::uint64_t quantile_rank(std::uint64_t n, std::int64_t parts) {
     return std::max<std::uint64_t>(rank, 1);
 }
 
+namespace {
+
+// Bucket indices of finite doubles from 2^-40 up lie in 0 ≤ index < index_end.
+constexpr std::int32_t index_end = (2047 << 8) - ((1023 - 40) << 8);
+
+// The buckets [first, last) of `counts` that are kept: leading and trailing empty ones are left
+// out.
+std::pair<std::size_t, std::size_t> kept(const std::vector<std::uint32_t>& counts) {
+    std::size_t first = 0, last = counts.size();
+    while (first < last && counts[first] == 0) ++first;
+    while (last > first && counts[last - 1] == 0) --last;
+    return {first, last};
+}
+
+}  // namespace
+
 void QuantileSketch::Buckets::grow(std::int32_t index) {
     if (counts.empty()) {
         offset = index;
@@ -78,22 +96,37 @@ void QuantileSketch::Buckets::grow(std::int32_t index) {
         return;
     }
     const std::int32_t end = offset + static_cast<std::int32_t>(counts.size());
+    // Room beyond the index asked for as many buckets as are held (64 at least, and no further
+    // than the indices of finite values go): a sketch whose values spread over a wide range then
+    // grows a few times, not once every quarter of a binary exponent, and each growth copies all
+    // its counts.
+    const std::int32_t room = std::max<std::int32_t>(64, static_cast<std::int32_t>(counts.size()));
     if (index < offset) {
-        // Room below for a few more exponents than asked, so that growing stays rare.
-        const std::int32_t new_offset = index - 64;
+        const std::int32_t new_offset = std::max(index - room, 0);
         counts.insert(counts.begin(), static_cast<std::size_t>(offset - new_offset), 0);
         offset = new_offset;
     } else if (index >= end) {
-        counts.resize(static_cast<std::size_t>(index + 64 - offset), 0);
+        const std::int32_t new_end = std::min<std::int32_t>(index + room, index_end);
+        counts.resize(static_cast<std::size_t>(new_end - offset), 0);
     }
 }
 
 void QuantileSketch::Buckets::merge(const Buckets& other) {
-    if (other.counts.empty()) return;
-    grow(other.offset);
-    grow(other.offset + static_cast<std::int32_t>(other.counts.size()) - 1);
-    const auto at = static_cast<std::size_t>(other.offset - offset);
-    for (std::size_t i = 0; i < other.counts.size(); ++i) counts[at + i] += other.counts[i];
+    // The other's counts without its empty buckets at either end.
+    const auto [first, last] = kept(other.counts);
+    if (first == last) return;
+    const auto from = other.counts.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto to = other.counts.begin() + static_cast<std::ptrdiff_t>(last);
+    const std::int32_t low = other.offset + static_cast<std::int32_t>(first);
+    if (counts.empty()) {
+        offset = low;
+        counts.assign(from, to);
+        return;
+    }
+    grow(low);
+    grow(low + static_cast<std::int32_t>(last - first) - 1);
+    std::transform(from, to, counts.begin() + (low - offset), counts.begin() + (low - offset),
+                   std::plus<>());
 }
 
 void QuantileSketch::merge(const QuantileSketch& other) {
@@ -145,10 +178,7 @@ double QuantileSketch::quantile(std::int64_t parts) const {
 namespace {
 
 nlohmann::json buckets_json(std::int32_t offset, const std::vector<std::uint32_t>& counts) {
-    // Leading and trailing empty buckets are left out.
-    std::size_t first = 0, last = counts.size();
-    while (first < last && counts[first] == 0) ++first;
-    while (last > first && counts[last - 1] == 0) --last;
+    const auto [first, last] = kept(counts);
     if (first == last) return nlohmann::json::array({0, nlohmann::json::array()});
     return nlohmann::json::array(
         {offset + static_cast<std::int32_t>(first),
@@ -189,8 +219,7 @@ bool QuantileSketch::from_json(const nlohmann::json& json) {
         }
         const auto offset = (*it)[0].get<std::int64_t>();
         const std::size_t size = (*it)[1].size();
-        // Indices of finite doubles from 2^-40 up: 0 ≤ index < 2^19 − floor_index.
-        if (offset < 0 || offset + static_cast<std::int64_t>(size) > (2047 << 8) - floor_index) {
+        if (offset < 0 || offset + static_cast<std::int64_t>(size) > index_end) {
             return false;
         }
         into.offset = static_cast<std::int32_t>(offset);
@@ -217,6 +246,112 @@ bool QuantileSketch::from_json(const nlohmann::json& json) {
     };
     return total == count_ && read_bound("min", min_) && read_bound("max", max_) &&
            (count_ == 0 || min_ <= max_);
+}
+
+void append_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+}
+
+bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; at < end && shift < 64; shift += 7) {
+        const std::uint64_t byte = *at++;
+        if (shift == 63 && byte > 1) return false;
+        v |= (byte & 0x7f) << shift;
+        if (byte < 0x80) return true;
+    }
+    return false;
+}
+
+namespace {
+
+void append_double(std::string& out, double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+}
+
+double read_double(const unsigned char* at) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
+void QuantileSketch::append_binary(std::string& out) const {
+    append_varint(out, count_);
+    append_varint(out, zeros_);
+    append_double(out, min_);
+    append_double(out, max_);
+    for (const Buckets* b : {&positive_, &negative_}) {
+        const auto [first, last] = kept(b->counts);
+        append_varint(out, last - first);
+        if (first == last) continue;
+        append_varint(out,
+                      static_cast<std::uint64_t>(b->offset + static_cast<std::int32_t>(first)));
+        // A count c as 2c, a run of z empty buckets as 2z + 1: sparse counts stay small.
+        for (std::size_t i = first; i < last;) {
+            if (b->counts[i] != 0) {
+                append_varint(out, std::uint64_t{b->counts[i++]} << 1);
+                continue;
+            }
+            std::size_t zeros = 0;
+            while (b->counts[i + zeros] == 0) ++zeros;  // the last bucket kept is not empty
+            append_varint(out, (std::uint64_t{zeros} << 1) | 1);
+            i += zeros;
+        }
+    }
+}
+
+bool QuantileSketch::read_binary(const unsigned char*& at, const unsigned char* end) {
+    *this = QuantileSketch{};
+    if (!read_varint(at, end, count_) || !read_varint(at, end, zeros_) || zeros_ > count_ ||
+        end - at < 16) {
+        return false;
+    }
+    min_ = read_double(at);
+    max_ = read_double(at + 8);
+    at += 16;
+    std::uint64_t total = zeros_;
+    for (Buckets* b : {&positive_, &negative_}) {
+        std::uint64_t size = 0, offset = 0;
+        if (!read_varint(at, end, size)) return false;
+        if (size == 0) continue;
+        if (!read_varint(at, end, offset) || offset >= static_cast<std::uint64_t>(index_end) ||
+            size > static_cast<std::uint64_t>(index_end) - offset) {
+            return false;
+        }
+        b->offset = static_cast<std::int32_t>(offset);
+        b->counts.assign(static_cast<std::size_t>(size), 0);
+        for (std::size_t i = 0; i < b->counts.size();) {
+            std::uint64_t v = 0;
+            if (at < end && *at < 0x80) {
+                v = *at++;  // most take one byte
+            } else if (!read_varint(at, end, v)) {
+                return false;
+            }
+            if ((v & 1) != 0) {
+                // Empty buckets, followed by a count.
+                if ((v >> 1) == 0 || (v >> 1) >= b->counts.size() - i) return false;
+                i += static_cast<std::size_t>(v >> 1);
+            } else {
+                if ((v >> 1) == 0 || (v >> 1) > UINT32_MAX) return false;
+                b->counts[i++] = static_cast<std::uint32_t>(v >> 1);
+                total += v >> 1;
+            }
+        }
+    }
+    // As from_json: the counts add up, an empty sketch has no bounds and another finite ones.
+    if (total != count_) return false;
+    if (count_ == 0) {
+        return min_ == std::numeric_limits<double>::infinity() &&
+               max_ == -std::numeric_limits<double>::infinity();
+    }
+    return std::isfinite(min_) && std::isfinite(max_) && min_ <= max_;
 }
 
 }  // namespace kiv::analysis

@@ -41,6 +41,11 @@ std::uint64_t quantile_rank(std::uint64_t n, std::int64_t parts);
 inline constexpr double sketch_relative_accuracy = 1.0 / 512.0;
 inline constexpr double sketch_zero_below = 0x1p-40;
 
+// Unsigned LEB128: seven bits a byte, the lowest first, the top bit set on all but the last.
+void append_varint(std::string& out, std::uint64_t v);
+// False when [at, end) ends first or the number takes more than 64 bits.
+bool read_varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& v);
+
 class QuantileSketch {
 public:
     // Adds a finite value.
@@ -86,6 +91,15 @@ public:
     nlohmann::json to_json() const;
     // Reads what to_json wrote; false when it is not such an object or its counts disagree.
     bool from_json(const nlohmann::json& json);
+
+    // The same exactly, compact: appended to `out` as unsigned LEB128 numbers n, zeros, the
+    // 8 bytes of min and of max (little-endian bits), then for pos and neg the number of
+    // buckets kept (empty ones at either end left out, as in to_json) and, when not 0, the
+    // offset and the buckets: a count c as 2c, a run of z empty buckets as 2z + 1.
+    void append_binary(std::string& out) const;
+    // Reads what append_binary wrote from [at, end) and moves `at` past it; false when it is cut
+    // short or its counts disagree (as from_json).
+    bool read_binary(const unsigned char*& at, const unsigned char* end);
 
 private:
     static constexpr int shift = 44;  // 11 exponent bits and 8 mantissa bits remain

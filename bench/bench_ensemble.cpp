@@ -99,6 +99,45 @@ void BM_design_point(benchmark::State& bench) {
 }
 BENCHMARK(BM_design_point)->ArgName("sobol")->Arg(0)->Arg(1);
 
+// A partial summary of 10000 runs of the default scenario (2 uncertain parameters), as a Dask
+// task sends it back: made once for the benchmarks below.
+const EnsemblePartial& example_partial() {
+    static const EnsemblePartial partial = [] {
+        EnsemblePlan plan = example_plan(10000);
+        plan.scenarios.resize(1);
+        plan.vary.resize(2);
+        return run_ensemble_range(plan, 0, plan.runs, 2);
+    }();
+    return partial;
+}
+
+// Writing it: binary 1 (serialise_partial), 0 the JSON of version 1 (partial_json).
+void BM_partial_write(benchmark::State& bench) {
+    const EnsemblePartial& partial = example_partial();
+    const bool binary = bench.range(0) != 0;
+    std::size_t bytes = 0;
+    for (auto _ : bench) {
+        const std::string text = binary ? serialise_partial(partial) : partial_json(partial);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    bench.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_partial_write)->ArgName("binary")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Reading it back.
+void BM_partial_read(benchmark::State& bench) {
+    const EnsemblePartial& partial = example_partial();
+    const std::string text =
+        bench.range(0) != 0 ? serialise_partial(partial) : partial_json(partial);
+    for (auto _ : bench) {
+        EnsemblePartial read;
+        if (parse_partial(text, "partial", read)) bench.SkipWithError("not read");
+        benchmark::DoNotOptimize(read.scenarios.data());
+    }
+}
+BENCHMARK(BM_partial_read)->ArgName("binary")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -438,15 +438,18 @@ private:
         }
         const RunResult result = lane.run.finish(total);
         lane.active = false;
-        clear(l);
+        clear(l, lane.run.n());
         ++made_;
         source_.done(lane.job, result);
     }
 
-    void clear(int l) {
+    // Puts lane l's cells back to 0 after a run whose kernel ended at n: only cells 0..n + 1
+    // of its columns can hold anything else (see unit_sums and the masks of the shift).
+    void clear(int l, int n) {
         Work& w = *work_;
+        const int end = std::min(n + 2, rows);
         for (Columns* c : {&w.kernel, &w.up, &w.down, &w.profile[0], &w.profile[1]}) {
-            for (int a = 0; a < rows; ++a) c->v[a][l] = 0.0;
+            for (int a = 0; a < end; ++a) c->v[a][l] = 0.0;
         }
     }
 

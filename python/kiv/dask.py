@@ -29,10 +29,10 @@ def partitions(total, count):
     return [(a, b) for a, b in zip(bounds, bounds[1:]) if b > a]
 
 
-def _default_count(client, total):
-    """Two partitions per worker thread: work for everyone while the slowest task finishes."""
+def _default_count(client, total, per_thread):
+    """`per_thread` partitions per worker thread of the cluster, at most `total`."""
     threads = sum(client.nthreads().values()) or 1
-    return max(1, min(total, 2 * threads))
+    return max(1, min(total, per_thread * threads))
 
 
 def _partial(plan, first, last, threads):
@@ -44,7 +44,9 @@ def ensemble(client, base=None, vary=None, runs=1000, compare=None, *, seed=1, s
     """kiv.ensemble (same arguments and result, the same bits) with the runs made on the
     workers of a distributed.Client.
 
-    partitions: how many tasks the runs are split into (by default two per worker thread);
+    partitions: how many tasks the runs are split into (by default one per worker thread:
+    each task's partial summary costs its worker about as much as a few hundred runs, and the
+    client reads and merges every one);
     threads: the threads each task runs on (1 for workers of one thread per task, Dask's
     usual way); retries: as Client.map (for tasks that raise; the tasks of a lost worker are
     moved to others by the scheduler in any case).
@@ -62,7 +64,7 @@ def ensemble(client, base=None, vary=None, runs=1000, compare=None, *, seed=1, s
 
 def _ranges(total, count, client):
     if count is None:
-        count = _default_count(client, total)
+        count = _default_count(client, total, 1)
     if not isinstance(count, int) or isinstance(count, bool) or count < 1:
         raise ValueError(f"partitions {count!r}: expected a whole number from 1")
     return partitions(total, count)
@@ -105,7 +107,7 @@ def sweep(client, base=None, axes=None, *, partitions=None, retries=None):
     shards (by default two per worker thread), one task each. Returns a SweepTable whose
     columns and to_csv() are those of kiv.sweep(base, axes)."""
     axes = dict(axes or {})
-    count = partitions if partitions is not None else _default_count(client, 1 << 30)
+    count = partitions if partitions is not None else _default_count(client, 1 << 30, 2)
     if not isinstance(count, int) or isinstance(count, bool) or count < 1:
         raise ValueError(f"partitions {count!r}: expected a whole number from 1")
     # The whole sweep's size, and with it a bad axis (ValueError), from the first shard of many.

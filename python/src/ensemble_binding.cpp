@@ -1,6 +1,6 @@
 // kiv.EnsemblePlan and kiv.Ensemble: many runs over draws of uncertain parameters, summed up as
 // the quantile bands of kiv-run ensemble. A plan makes the partial summary of any range of run
-// indices as the text kiv-run merge reads; partials merge exactly, so bands made of partials
+// indices as the bytes kiv-run merge reads; partials merge exactly, so bands made of partials
 // from other processes or machines are the same bits as those of one call.
 #include <Python.h>
 #include <pybind11/stl.h>
@@ -135,7 +135,8 @@ Ensemble make_ensemble(EnsemblePartial partial, const std::string& quantiles, py
     return e;
 }
 
-// Reads partial summaries (texts or bytes) and merges them in the order given.
+// Reads partial summaries (bytes, or the JSON text earlier versions wrote) and merges them in
+// the order given.
 EnsemblePartial merge_partials(const py::sequence& partials) {
     if (py::len(partials) == 0) throw py::value_error("partials: expected at least one");
     EnsemblePartial merged;

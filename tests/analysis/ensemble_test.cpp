@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string_view>
 
 #include "analysis/summary.h"
 #include "support/case_name.h"
@@ -131,6 +132,39 @@ TEST(QuantileSketch, Merges_to_the_same_counts_in_any_order_and_reads_back) {
     damaged["n"] = whole.count() + 1;  // counts that do not add up
     EXPECT_FALSE(read.from_json(damaged));
     EXPECT_FALSE(read.from_json(nlohmann::json::array()));
+}
+
+// The binary form holds what the JSON form holds, for an empty sketch, one of zeros alone and
+// one of both signs with counts above a byte's worth; cut short or inconsistent, it is refused.
+TEST(QuantileSketch, Binary_form_reads_back_the_same_sketch) {
+    QuantileSketch zeros, mixed;
+    for (int i = 0; i < 3; ++i) zeros.add(0.0);
+    for (double v : awkward_values(3000, 9)) mixed.add(v);
+    for (int i = 0; i < 300; ++i) mixed.add(-2.5);  // a count that takes two bytes
+    const QuantileSketch empty;
+    for (const QuantileSketch* sketch :
+         std::initializer_list<const QuantileSketch*>{&empty, &zeros, &mixed}) {
+        std::string bytes;
+        sketch->append_binary(bytes);
+        bytes += 'x';  // what follows is left alone
+        const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+        const auto* end = at + bytes.size();
+        QuantileSketch read;
+        ASSERT_TRUE(read.read_binary(at, end));
+        EXPECT_EQ(end - at, 1);
+        EXPECT_EQ(read.to_json(), sketch->to_json());
+        if (sketch->count() > 0) EXPECT_EQ(read.quantile(95'000'000), sketch->quantile(95'000'000));
+        for (std::size_t cut = 0; cut + 1 < bytes.size(); ++cut) {
+            at = reinterpret_cast<const unsigned char*>(bytes.data());
+            EXPECT_FALSE(read.read_binary(at, at + cut)) << cut;
+        }
+    }
+    std::string bytes;
+    mixed.append_binary(bytes);
+    bytes[0] = static_cast<char>(bytes[0] ^ 1);  // n no longer the sum of the counts
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    QuantileSketch read;
+    EXPECT_FALSE(read.read_binary(at, at + bytes.size()));
 }
 
 struct BadVary {
@@ -358,33 +392,72 @@ TEST_F(Ensemble, Merge_refuses_another_plan_and_runs_held_twice) {
     EXPECT_NE(foreign->find("another ensemble"), std::string::npos) << *foreign;
 }
 
+// FNV-1a, as the binary partial's check sum.
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// Both forms read back to the same partial; edits of either are named.
 TEST_F(Ensemble, Partial_files_are_checked_when_read) {
-    const std::string text = serialise_partial(run_ensemble_range(plan, 0, 4, 1));
+    const EnsemblePartial made = run_ensemble_range(plan, 0, 4, 1);
+    const std::string binary = serialise_partial(made);
+    const std::string text = partial_json(made);
+    EXPECT_TRUE(binary.starts_with("kiv-ensemble-partial 2\n"));
+    EXPECT_LT(binary.size() * 4, text.size()) << binary.size() << " " << text.size();
     EnsemblePartial read;
+    ASSERT_EQ(parse_partial(binary, "p.bin", read), std::nullopt);
+    EXPECT_EQ(serialise_partial(read), binary);
     ASSERT_EQ(parse_partial(text, "p.json", read), std::nullopt);
-    EXPECT_EQ(serialise_partial(read), text);
-    auto edited = [&](const std::string& from, const std::string& to) {
-        std::string t = text;
+    EXPECT_EQ(partial_json(read), text);
+    EXPECT_EQ(serialise_partial(read), binary);
+
+    auto edited = [](std::string t, const std::string& from, const std::string& to) {
         const std::size_t at = t.find(from);
         EXPECT_NE(at, std::string::npos) << from;
         return t.replace(at, from.size(), to);
+    };
+    // A binary form edited and given a check sum that fits again.
+    auto resealed = [&](const std::string& from, const std::string& to) {
+        std::string t = edited(binary, from, to);
+        t.resize(t.size() - 8);
+        const std::uint64_t h = fnv1a(t);
+        for (int i = 0; i < 8; ++i) t += static_cast<char>((h >> (8 * i)) & 0xff);
+        return t;
     };
     const struct {
         std::string text;
         const char* message;
     } bad[] = {
-        {"{", "p.json: not a JSON partial summary"},
+        {"{", "p: not a partial summary of an ensemble"},
+        {"\x01\x02", "p: not a partial summary of an ensemble"},
         {"{\"format\":\"other\"}", "format is not kiv-ensemble-partial"},
-        {edited("\"version\":1", "\"version\":2"), "another version"},
-        {edited("\"seed\":42", "\"seed\":\"42\""), "wrong kind"},
-        {edited("\"runs\":240", "\"runs\":2"), "damaged at \"ranges\""},
-        {edited("\"plan\":\"{", "\"plan\":\"{ "), "damaged at \"fingerprint\""},
-        {edited("\"days\":60", "\"days\":61"), "damaged at scenario 1 \"series\""},
+        {edited(text, "\"version\":1", "\"version\":2"), "another version"},
+        {edited(text, "\"seed\":42", "\"seed\":\"42\""), "wrong kind"},
+        {edited(text, "\"runs\":240", "\"runs\":2"), "damaged at \"ranges\""},
+        {edited(text, "\"plan\":\"{", "\"plan\":\"{ "), "damaged at \"fingerprint\""},
+        {edited(text, "\"days\":60", "\"days\":61"), "damaged at scenario 1 \"series\""},
+        {edited(binary, "partial 2", "partial 3"),
+         "another version; this program reads versions 1 and 2"},
+        {binary.substr(0, binary.size() / 2), "damaged (its check sum does not match)"},
+        {binary.substr(0, 25), "damaged (cut short)"},
+        {edited(binary, "\"seed\":42", "\"seed\":43"), "damaged (its check sum does not match)"},
+        {resealed("\"seed\":42", "\"seed\":[]"), "wrong kind"},
+        {resealed("\"runs\":240", "\"runs\":  2"), "damaged at \"ranges\""},
+        {resealed("\"plan\":\"{", "\"plan\":\" "), "damaged at \"fingerprint\""},
+        {resealed("\"fingerprint\"", "\"fingerprinT\""), "lacks a field"},
+        {resealed("\"days\":60", "\"days\":99"), "damaged at scenario"},
+        {resealed("\"days\":60", "\"days\":30"), "bytes after its last sketch"},
     };
     for (const auto& b : bad) {
-        const auto error = parse_partial(b.text, "p.json", read);
+        const auto error = parse_partial(b.text, "p", read);
         ASSERT_TRUE(error.has_value()) << b.message;
         EXPECT_NE(error->find(b.message), std::string::npos) << *error;
+        EXPECT_TRUE(read.scenarios.empty());
     }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "analysis/ensemble.h"
 #include "support/case_name.h"
 #include "support/kiv_run.h"
 
@@ -39,12 +41,12 @@ TEST_F(Ensemble, Threads_shards_and_locales_give_the_same_bands) {
     ASSERT_EQ(ensemble("--threads 2 --csv two.csv --json two.json", "LC_ALL=de_DE.UTF-8 ").code, 0);
     for (int k = 1; k <= 4; ++k) {
         const Outcome o = ensemble("--threads 2 --shard " + std::to_string(k) +
-                                   "/4 --partial part" + std::to_string(k) + ".json");
+                                   "/4 --partial part" + std::to_string(k) + ".kivp");
         ASSERT_EQ(o.code, 0) << o.err;
         EXPECT_EQ(o.out, "");  // a shard writes its partial only
     }
     const Outcome merged =
-        run("merge part3.json part1.json part4.json part2.json --csv m.csv "
+        run("merge part3.kivp part1.kivp part4.kivp part2.kivp --csv m.csv "
             "--json m.json --figures-csv m-f.csv");
     ASSERT_EQ(merged.code, 0) << merged.err;
     const std::string csv = read("one.csv");
@@ -56,6 +58,14 @@ TEST_F(Ensemble, Threads_shards_and_locales_give_the_same_bands) {
     EXPECT_EQ(read("m.json"), read("one.json"));
     EXPECT_EQ(read("m-f.csv"), read("one-f.csv"));
     EXPECT_NE(read("one-f.csv").find("\ninfections_averted,window,90,"), std::string::npos);
+
+    // A partial in the JSON form that earlier versions wrote merges with the binary ones.
+    analysis::EnsemblePartial part;
+    ASSERT_EQ(analysis::parse_partial(read("part2.kivp"), "part2.kivp", part), std::nullopt);
+    write("part2.json", analysis::partial_json(part));
+    const Outcome mixed = run("merge part3.kivp part2.json part1.kivp part4.kivp --csv mixed.csv");
+    ASSERT_EQ(mixed.code, 0) << mixed.err;
+    EXPECT_EQ(read("mixed.csv"), csv);
 }
 
 TEST_F(Ensemble, Merge_refuses_partials_of_another_ensemble_and_writes_nothing) {
