@@ -442,8 +442,11 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
     };
     draw_end_labels(canvas, layout, end_number(range.xmin), end_number(range.xmax),
                     end_number(range.ymin), end_number(range.ymax));
-    canvas.text_out(-layout.caption_offset, (H + 0) / 2, "persons");
-    canvas.text_out(-layout.caption_offset, (H + 0) / 2 - layout.label_offset_b, "  /100K");
+    // With a labelled grid the caption's two lines go a line higher, midway between the
+    // numbers of the second and third grid lines instead of right on top of the second's.
+    const int caption_y = (H + 0) / 2 + (o.labelled_grid ? layout.label_offset_b : 0);
+    canvas.text_out(-layout.caption_offset, caption_y, "persons");
+    canvas.text_out(-layout.caption_offset, caption_y - layout.label_offset_b, "  /100K");
     const int days_y = o.labelled_grid ? -a - lh : -a;
     canvas.text_out((0 + W) / 2 - layout.label_offset_c, days_y, "days");
 

@@ -381,6 +381,8 @@ TEST_F(Files, Rt_view_draws_the_runs_own_rt_and_the_estimate_under_the_chart) {
     // exported picture: the outermost columns dark over most of each panel's box.
     window->view_action(QStringLiteral("legend_beside"))->setChecked(true);
     ASSERT_TRUE(window->export_chart(path("beside.png")));
+    fs::copy_file(dir.file("beside.png"), old_dir / "rt-view-legend-beside.png",
+                  fs::copy_options::overwrite_existing);
     const QImage beside(path("beside.png"));
     ASSERT_EQ(beside.size(), QSize(1200, 1400));
     auto frame_columns = [&](int top) {
