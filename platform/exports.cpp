@@ -105,7 +105,7 @@ void paint_window_picture(QPainter& painter, QSize size, const ModelState& state
         painter.save();
         painter.translate(0, split.rt_top);
         QtCanvas canvas(painter);
-        draw_xy_chart(canvas, *rt, split.rt);
+        draw_rt_view(canvas, *rt, split.rt, views.options);
         painter.restore();
     }
 }

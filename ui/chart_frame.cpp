@@ -260,4 +260,28 @@ void draw_legend(Canvas& canvas, const ChartLayout& layout, const ChartFont& fon
     }
 }
 
+void draw_legend_beside(Canvas& canvas, const ChartLayout& layout, const ChartFont& font,
+                        std::span<const LegendEntry> entries, int right_edge) {
+    const int a = layout.label_offset_a;
+    const int lh = font.line_height;
+    const int left = layout.W + a * 2;
+    const int sample = layout.legend_line_start - layout.legend_line_end;
+    int y = layout.H - lh / 2;
+    for (const LegendEntry& e : entries) {
+        const PenHandle pen = create_pen_for(canvas, e.colour, e.style);
+        const PenHandle previous_pen = canvas.select_pen(pen);
+        if (e.filled) {
+            const int half = std::max(font.cell_height / 3, 1);
+            canvas.fill_rect(left, y - lh / 2 + half, left + sample, y - lh / 2 - half, e.colour);
+        } else {
+            draw_line(canvas, left, y - lh / 2, left + sample, y - lh / 2);
+        }
+        canvas.select_pen(previous_pen);
+        canvas.delete_pen(pen);
+        canvas.text_out(left + sample + a, y,
+                        fitted(canvas, std::string(e.label), right_edge - left - sample - a));
+        y -= lh;
+    }
+}
+
 }  // namespace kiv

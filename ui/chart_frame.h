@@ -36,6 +36,16 @@ struct ChartLayout {
 // Formatted lines are cut to this buffer size (with its terminator).
 inline constexpr int text_buffer_size = 256;
 
+// Room right of the plot box for a legend beside it, as a fraction of H: the logical window is
+// then 3.0 H wide instead of 2.4 H.
+inline constexpr double legend_beside_room = 0.6;
+
+// The width of a chart's logical window: 2.4 H, or 3.0 H with the legend beside the box. Charts
+// drawn on surfaces of one size with the same width put their boxes in the same place.
+inline double chart_extent_x(const ChartLayout& layout, bool legend_beside) {
+    return (2.4 + (legend_beside ? legend_beside_room : 0.0)) * layout.H;
+}
+
 // Logical units per value unit along an axis of `size` units, or NaN when it has no extent.
 double axis_scale(int size, double low, double high);
 
@@ -120,6 +130,12 @@ struct LegendEntry {
 // lines: a sample line (or a filled box) and a label per entry, one line height apart.
 void draw_legend(Canvas& canvas, const ChartLayout& layout, const ChartFont& font,
                  std::span<const LegendEntry> entries);
+
+// The legend right of the box, in the room a logical window of chart_extent_x(layout, true)
+// leaves there: from the box's top down, a sample line (or a filled box) and a label cut with
+// "..." at `right_edge`, one line height apart; no panel, as nothing lies under it.
+void draw_legend_beside(Canvas& canvas, const ChartLayout& layout, const ChartFont& font,
+                        std::span<const LegendEntry> entries, int right_edge);
 
 // Draws a curve through the points (x(k), y(k)), k = 0..last, given in logical units before
 // rounding, as polylines of consecutive points inside the box; a segment with an end outside

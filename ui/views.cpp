@@ -32,9 +32,6 @@ constexpr const char* dot = " \x81\x45 ";
 constexpr double log_y_top = 100000.0;
 constexpr double log_decades = 5.0;
 
-// Room right of the plot box for a legend beside it, as a fraction of H.
-constexpr double legend_beside_room = 0.6;
-
 double curve_value(const ResultRow& r, int l) {
     return l == 0 ? r.S : l == 1 ? r.I : l == 2 ? r.R : r.B * 10;
 }
@@ -323,10 +320,6 @@ LogicalPoint least_covering_corner(const std::vector<LogicalPoint>& corners, int
     return best;
 }
 
-double logical_extent_x(const ChartLayout& layout, const ViewOptions& options) {
-    return (2.4 + (options.legend_beside ? legend_beside_room : 0.0)) * layout.H;
-}
-
 }  // namespace
 
 std::optional<double> day_at(const ModelState& state, const ChartViews& views,
@@ -335,7 +328,7 @@ std::optional<double> day_at(const ModelState& state, const ChartViews& views,
     const ChartLayout layout = ChartLayout::of(p.plot_width, p.plot_height);
     const double width = std::abs(surface.right - surface.left);
     const double height = std::abs(surface.bottom - surface.top);
-    const double extent_x = std::trunc(logical_extent_x(layout, views.options));
+    const double extent_x = std::trunc(chart_extent_x(layout, views.options.legend_beside));
     const double extent_y = std::trunc(1.4 * layout.H);
     const double s = std::min(width / extent_x, height / extent_y);
     if (!(s > 0.0)) return std::nullopt;
@@ -377,7 +370,7 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
         return v > 0.0 ? std::log10(v) * log_scale : -10.0 * H;
     };
 
-    const double extent_x = logical_extent_x(layout, o);
+    const double extent_x = chart_extent_x(layout, o.legend_beside);
     const int right_edge = static_cast<int>(extent_x - 0.2 * H);
     const ChartFont font = begin_chart(canvas, layout, surface, extent_x);
     const int lh = font.line_height;
@@ -449,8 +442,11 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
     };
     draw_end_labels(canvas, layout, end_number(range.xmin), end_number(range.xmax),
                     end_number(range.ymin), end_number(range.ymax));
-    canvas.text_out(-layout.caption_offset, (H + 0) / 2, "persons");
-    canvas.text_out(-layout.caption_offset, (H + 0) / 2 - layout.label_offset_b, "  /100K");
+    // With a labelled grid the caption's two lines go a line higher, midway between the
+    // numbers of the second and third grid lines instead of right on top of the second's.
+    const int caption_y = (H + 0) / 2 + (o.labelled_grid ? layout.label_offset_b : 0);
+    canvas.text_out(-layout.caption_offset, caption_y, "persons");
+    canvas.text_out(-layout.caption_offset, caption_y - layout.label_offset_b, "  /100K");
     const int days_y = o.labelled_grid ? -a - lh : -a;
     canvas.text_out((0 + W) / 2 - layout.label_offset_c, days_y, "days");
 
@@ -601,15 +597,7 @@ void draw_chart_with_views(Canvas& canvas, const ModelState& state, const Surfac
         entries.push_back({legend.labels[i], legend.colours[i], legend.styles[i]});
     }
     if (o.legend_beside) {
-        const int left = W + a * 2;
-        const int sample = layout.legend_line_start - layout.legend_line_end;
-        int y = H - lh / 2;
-        for (const LegendEntry& e : entries) {
-            styled_line(canvas, e.colour, e.style, left, y - lh / 2, left + sample, y - lh / 2);
-            canvas.text_out(left + sample + a, y,
-                            fitted(canvas, std::string(e.label), right_edge - left - sample - a));
-            y -= lh;
-        }
+        draw_legend_beside(canvas, layout, font, entries, right_edge);
     } else {
         draw_legend(canvas, layout, font, entries);
     }
@@ -685,6 +673,12 @@ XyChart rt_view_chart(const ModelState& state, const RtCurves& curves) {
     chart.scale.ymin = 0.0;
     chart.scale.ymax = std::ceil(top * 1.1 * 2.0) / 2.0;
     return chart;
+}
+
+void draw_rt_view(Canvas& canvas, XyChart chart, const SurfaceRect& surface,
+                  const ViewOptions& options) {
+    chart.legend_beside = options.legend_beside;
+    draw_xy_chart(canvas, chart, surface);
 }
 
 RtSurfaces rt_view_surfaces(const SurfaceRect& surface) {

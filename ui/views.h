@@ -119,6 +119,12 @@ struct RtSurfaces {
 };
 RtSurfaces rt_view_surfaces(const SurfaceRect& surface);
 
+// Draws the R(t) chart on the panel under a chart drawn with `options`: with the legend beside,
+// its legend goes beside too, so that its box spans the same part of the surface's width and
+// the days line up.
+void draw_rt_view(Canvas& canvas, XyChart chart, const SurfaceRect& surface,
+                  const ViewOptions& options);
+
 // paint_view with the views: the title page before the first run, the chart afterwards.
 void paint_view_with_views(Canvas& canvas, const ModelState& state, const SurfaceRect& surface,
                            std::string_view stop_reason, const ChartViews& views);

@@ -180,11 +180,13 @@ void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surf
     const ChartLayout layout = ChartLayout::of(plot_width, plot_height);
     const PlotScale& p = chart.scale;
     const ChartScale scale = ChartScale::of(p, plot_width, plot_height);
-    const ChartFont font = begin_chart(canvas, layout, surface);
+    const double extent_x = chart_extent_x(layout, chart.legend_beside);
+    const int right_edge = static_cast<int>(extent_x - 0.2 * layout.H);
+    const ChartFont font = begin_chart(canvas, layout, surface, extent_x);
 
     int y = layout.header_top;
     for (const std::string& line : chart.header) {
-        canvas.text_out(0, y, fitted(canvas, line, layout.right_edge));
+        canvas.text_out(0, y, fitted(canvas, line, right_edge));
         y -= font.line_height;
     }
 
@@ -242,9 +244,17 @@ void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surf
             canvas.select_pen(previous_pen);
             canvas.delete_pen(pen);
             if (!chart.reference_label.empty()) {
+                // Above the line at its right end (under it when the box's top is too near),
+                // half a character clear of the frame, on white so that no grid line runs
+                // through it; the curves come over it.
+                const int a = layout.label_offset_a;
                 const int width = canvas.text_width(chart.reference_label);
-                canvas.text_out(layout.W - width - layout.tick_length, y0 + font.line_height,
-                                chart.reference_label);
+                const int left = layout.W - a - width;
+                const int above = y0 + font.line_height;
+                const int top = above <= layout.H - a / 2 ? above : y0 - a / 2;
+                canvas.fill_rect(left - a / 4, top, left + width + a / 4, top - font.cell_height,
+                                 colour_white);
+                canvas.text_out(left, top, chart.reference_label);
             }
         }
     }
@@ -282,7 +292,11 @@ void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surf
     for (const XySeries& s : chart.series) {
         if (!s.label.empty()) legend.push_back({s.label, s.colour});
     }
-    draw_legend(canvas, layout, font, legend);
+    if (chart.legend_beside) {
+        draw_legend_beside(canvas, layout, font, legend, right_edge);
+    } else {
+        draw_legend(canvas, layout, font, legend);
+    }
     if (!chart.note.empty()) {
         canvas.text_out(0, -layout.label_offset_a - 2 * font.line_height, chart.note);
     }

@@ -43,6 +43,9 @@ struct XyChart {
     std::string note;  // under the chart
     // The x axis as dates: x = 0 is this day (days since 1970-01-01), x = d the d-th day after.
     std::optional<long> x_date_origin;
+    // The legend right of the box in a logical window 3.0 H wide, as the epidemic chart has it
+    // with its legend beside the plot: on surfaces of one size the two boxes then line up.
+    bool legend_beside = false;
 };
 
 // A labelled tick of an axis: its value and its text.
@@ -60,9 +63,9 @@ std::vector<AxisTick> number_ticks(double low, double high, int most);
 std::vector<AxisTick> date_ticks(double low, double high, long origin, int most);
 
 // Draws the chart onto a surface in the frame and style of the epidemic chart: the same
-// mapping, font, box and legend panel, with grid lines at labelled ticks on both axes (dates on
-// the x axis when it has a date origin), the y caption above the axis. Bands (with a filled
-// box in the legend) and curves are cut at the box edge.
+// mapping, font, box and legend panel (or legend beside the box), with grid lines at labelled ticks
+// on both axes (dates on the x axis when it has a date origin), the y caption above the axis. Bands
+// (with a filled box in the legend) and curves are cut at the box edge.
 void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface);
 
 // Axis ranges that hold every value of the chart's series and bands (x exactly; y from 0, or

@@ -211,6 +211,9 @@ view_screens() {
   shot view-05b-rt
   view e
   shot view-05c-rt-estimate
+  view b
+  shot view-05d-rt-estimate-legend-beside
+  view b
   view e
   view t
   view r
@@ -253,6 +256,11 @@ view_screens() {
   key ctrl+c
   sleep 0.5
   shot view-10-all-on
+  view t
+  view e
+  shot view-11-all-on-rt-estimate
+  view e
+  view t
   cmp -s temp.dat "$WORK/plain.dat" || fail "views: temp.dat differs with the views on"
   [ -f "$HOME/.config/KiV/KiV.conf" ] || fail "views: the view settings were not remembered"
   key ctrl+x

@@ -21,10 +21,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/exports.h"
 #include "platform/main_window.h"
@@ -374,6 +376,32 @@ TEST_F(Files, Rt_view_draws_the_runs_own_rt_and_the_estimate_under_the_chart) {
     }
     ASSERT_TRUE(window->export_chart(path("with-rt.png")));
     EXPECT_EQ(QImage(path("with-rt.png")).size(), QSize(1200, 1400));
+
+    // With the legend beside the box, in both charts, the boxes keep the same columns in the
+    // exported picture: the outermost columns dark over most of each panel's box.
+    window->view_action(QStringLiteral("legend_beside"))->setChecked(true);
+    ASSERT_TRUE(window->export_chart(path("beside.png")));
+    fs::copy_file(dir.file("beside.png"), old_dir / "rt-view-legend-beside.png",
+                  fs::copy_options::overwrite_existing);
+    const QImage beside(path("beside.png"));
+    ASSERT_EQ(beside.size(), QSize(1200, 1400));
+    auto frame_columns = [&](int top) {
+        std::pair<int, int> edges{-1, -1};
+        for (int x = 0; x < beside.width(); ++x) {
+            int dark = 0;
+            for (int y = top; y < top + 700; ++y) dark += qGray(beside.pixel(x, y)) < 160;
+            if (dark < 300) continue;
+            if (edges.first < 0) edges.first = x;
+            edges.second = x;
+        }
+        return edges;
+    };
+    const auto chart_box = frame_columns(0), rt_box = frame_columns(700);
+    ASSERT_GE(chart_box.first, 0);
+    EXPECT_GT(chart_box.second - chart_box.first, 600);
+    EXPECT_LE(std::abs(rt_box.first - chart_box.first), 1);
+    EXPECT_LE(std::abs(rt_box.second - chart_box.second), 1);
+    window->view_action(QStringLiteral("legend_beside"))->setChecked(false);
 
     // The read-out's mouse reads the day off the chart's panel: at 1200 × 700 each panel is
     // 350 high, the scale 0.25, the box from device x 50 for day 0.

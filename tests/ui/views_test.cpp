@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -242,6 +243,117 @@ TEST(RtView, Panels_share_the_surface_one_above_the_other_at_the_charts_proporti
         EXPECT_EQ(split.chart.bottom - split.chart.top, c.panel);
         EXPECT_EQ(split.rt.bottom - split.rt.top, c.panel);
         EXPECT_EQ(split.rt.right, split.chart.right);
+    }
+}
+
+// The plot box of a chart on a recording canvas, in device units of the surface: the
+// leftmost and rightmost of the full-height vertical lines drawn with a line (not a curve).
+struct DeviceBox {
+    double left;
+    double right;
+};
+DeviceBox device_box(const RecordingCanvas& canvas) {
+    int wx = 0, wy = 0, vx = 0, vy = 0, ox = 0;
+    for (const auto& c : canvas.calls) {
+        if (c.op == kiv::testing::Op::SetWindowExtent) wx = c.x, wy = c.y;
+        if (c.op == kiv::testing::Op::SetViewportExtent) vx = c.x, vy = c.y;
+        if (c.op == kiv::testing::Op::SetWindowOrigin) ox = c.x;
+    }
+    const double s =
+        std::min(std::abs(double(vx)) / std::abs(wx), std::abs(double(vy)) / std::abs(wy));
+    const auto curves = canvas.curve_segments();
+    int height = 0, left = 0, right = 0;
+    for (const auto& g : canvas.segments()) {
+        if (g.x0 != g.x1 || std::find(curves.begin(), curves.end(), g) != curves.end()) continue;
+        const int h = std::abs(g.y1 - g.y0);
+        if (h > height) {
+            height = h;
+            left = right = g.x0;
+        } else if (h == height) {
+            left = std::min(left, g.x0);
+            right = std::max(right, g.x0);
+        }
+    }
+    return {(left - ox) * s, (right - ox) * s};
+}
+
+// The R(t) panel's days line up with the chart's above it whatever views are on and whatever
+// the surface: the window at scale 1 and 2, the exported picture, a printed page.
+TEST_F(ViewChart, Rt_panel_box_spans_the_charts_days) {
+    run(InterventionMode::None);
+    RtCurves curves;
+    for (int d = 1; d <= 200; ++d) curves.true_r.push_back(2.5 * std::exp(-d / 50.0));
+    curves.estimate = {{20, 2.0, 1.5, 2.5, false}, {60, 0.8, 0.6, 1.0, false}};
+    const XyChart rt = rt_view_chart(*state, curves);
+    struct Views {
+        const char* name;
+        bool legend_beside, labelled_grid, projector, log_y;
+    };
+    const Views view_cases[] = {{"none", false, false, false, false},
+                                {"legend beside", true, false, false, false},
+                                {"labelled grid", false, true, false, false},
+                                {"projector", false, false, true, false},
+                                {"log y", false, false, false, true},
+                                {"all, legend in the box", false, true, true, true},
+                                {"all", true, true, true, true}};
+    const SurfaceRect surfaces[] = {{0, 0, 918, 722},   {0, 0, 1836, 1444},  // the window
+                                    {0, 0, 1200, 1400},                      // exported
+                                    {0, 0, 700, 1400},  {0, 0, 1400, 2800},  // narrow, tall
+                                    {0, 0, 4760, -6736}};                    // a printed page
+    for (const Views& v : view_cases) {
+        for (const SurfaceRect& surface : surfaces) {
+            ChartViews views;
+            views.options.rt = true;
+            views.options.legend_beside = v.legend_beside;
+            views.options.labelled_grid = v.labelled_grid;
+            views.options.projector = v.projector;
+            views.options.log_y = v.log_y;
+            const RtSurfaces split = rt_view_surfaces(surface);
+            RecordingCanvas chart, panel;
+            paint_view_with_views(chart, *state, split.chart, {}, views);
+            draw_rt_view(panel, rt, split.rt, views.options);
+            const DeviceBox above = device_box(chart), below = device_box(panel);
+            const std::string where = std::string(v.name) + " on " + std::to_string(surface.right) +
+                                      " x " + std::to_string(surface.bottom);
+            EXPECT_GT(above.right - above.left, 0.5 * surface.right) << where;
+            EXPECT_DOUBLE_EQ(below.left, above.left) << where;
+            EXPECT_DOUBLE_EQ(below.right, above.right) << where;
+        }
+    }
+}
+
+// "R = 1" lies inside the box, clear of its right edge, above its dashed line; the legend,
+// beside the box or on it, leaves it in view.
+TEST_F(ViewChart, Rt_panel_labels_r_one_inside_the_box) {
+    run(InterventionMode::None);
+    RtCurves curves;
+    curves.true_r = {2.5, 2.0, 1.0, 0.5};
+    const XyChart rt = rt_view_chart(*state, curves);
+    for (const bool beside : {false, true}) {
+        ViewOptions options;
+        options.legend_beside = beside;
+        RecordingCanvas canvas;
+        draw_rt_view(canvas, rt, {0, 0, 1200, 700}, options);
+        const auto texts = canvas.texts();
+        const auto label = std::find_if(texts.begin(), texts.end(),
+                                        [](const auto& t) { return t.text == "R = 1"; });
+        ASSERT_NE(label, texts.end());
+        const int right = label->x + canvas.text_width(label->text);
+        const int one = static_cast<int>(std::lround(1000.0 / rt.scale.ymax));  // y of R = 1
+        EXPECT_GE(2000 - right, 20) << "too near the frame";
+        EXPECT_GT(label->y - 40, one + 2) << "on the line";
+        EXPECT_LE(label->y, 1000);
+        // Nothing white is painted over it afterwards (the legend's panel).
+        const auto at = std::find_if(canvas.calls.begin(), canvas.calls.end(), [](const auto& c) {
+            return c.op == kiv::testing::Op::TextOut && c.text == "R = 1";
+        });
+        for (auto c = at; c != canvas.calls.end(); ++c) {
+            if (c->op != kiv::testing::Op::FillRect) continue;
+            const bool apart = std::max(c->x, c->x1) < label->x || std::min(c->x, c->x1) > right ||
+                               std::min(c->y, c->y1) > label->y ||
+                               std::max(c->y, c->y1) < label->y - 40;
+            EXPECT_TRUE(apart) << "covered, legend beside " << beside;
+        }
     }
 }
 
