@@ -20,7 +20,7 @@ test_packages=(
   xvfb xauth xdotool openbox wmctrl imagemagick poppler-utils locales
   help2man desktop-file-utils appstream dpkg-dev lintian clang-format
   python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pytest
-  python3-dask python3-distributed
+  python3-dask python3-distributed time
 )
 
 # install_missing PACKAGE...

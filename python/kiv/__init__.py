@@ -150,7 +150,8 @@ def ensemble(base=None, vary=None, runs=1000, compare=None, *, seed=1, sampling=
 
 def merge(partials, *, quantiles="5,25,50,75,95", plan=None):
     """The kiv.Ensemble of partial summaries (the bytes of EnsemblePlan.partial or
-    Ensemble.partial, or the text of kiv-run ensemble --partial files), merged in the order
+    Ensemble.partial, or the contents of kiv-run ensemble --partial files: bytes, or the text of
+    the JSON partials of earlier versions), merged in the order
     given: the same bits as one run of all their runs. With `plan`, partials of another plan
     are refused (ValueError), and the result's plan is set."""
     return _merge(list(partials), _quantiles_text(quantiles), plan)
