@@ -239,32 +239,41 @@ bool processor_has_avx2() {
 
 #endif
 
-// The whole batch: four chains of additions per sum at least, so that the adder does not wait.
+// Lanes 0..width − 1, width a multiple of 8 (the lanes from width on are idle, their cells 0,
+// and are left as they are): four chains of additions per sum at least, so that the adder does
+// not wait.
 template <bool unit>
 void age_lanes(bool avx2, const Work& w, const Columns& current, Columns& next, int last,
-               LaneSums& out) {
+               LaneSums& out, int width) {
 #if KIV_ENGINE_AVX2
-    if (avx2 && unit) return age_lanes_avx2<true, lanes / 4>(w, current, next, last, out, 0);
+    if (avx2 && unit) {
+        if (width <= 8) return age_lanes_avx2<true, 2>(w, current, next, last, out, 0);
+        return age_lanes_avx2<true, lanes / 4>(w, current, next, last, out, 0);
+    }
     if (avx2) {
         // With the quotients, eight lanes at a time keep the sums in registers.
-        for (int first = 0; first < lanes; first += 8) {
+        for (int first = 0; first < width; first += 8) {
             age_lanes_avx2<false, 2>(w, current, next, last, out, first);
         }
         return;
     }
 #endif
     (void)avx2;
-    for (int first = 0; first < lanes; first += 8) {
+    for (int first = 0; first < width; first += 8) {
         age_lanes_sse2<unit>(w, current, next, last, out, first);
     }
 }
 
-void kernel_sums(bool avx2, const Columns& kernel, const Columns& profile, int last, double* out) {
+void kernel_sums(bool avx2, const Columns& kernel, const Columns& profile, int last, double* out,
+                 int width) {
 #if KIV_ENGINE_AVX2
-    if (avx2) return kernel_sums_avx2<lanes / 4>(kernel, profile, last, out, 0);
+    if (avx2) {
+        if (width <= 8) return kernel_sums_avx2<2>(kernel, profile, last, out, 0);
+        return kernel_sums_avx2<lanes / 4>(kernel, profile, last, out, 0);
+    }
 #endif
     (void)avx2;
-    for (int first = 0; first < lanes; first += 8) {
+    for (int first = 0; first < width; first += 8) {
         kernel_sums_sse2(kernel, profile, last, out, first);
     }
 }
@@ -276,9 +285,9 @@ bool processor_has_avx2() {
 }
 
 template <bool unit>
-void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int last,
-               LaneSums& out) {
-    for (int l = 0; l < lanes; ++l) {
+void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int last, LaneSums& out,
+               int width) {
+    for (int l = 0; l < width; ++l) {
         const double c = current.v[0][l];
         next.v[0][l] = c;
         out.count[l] = 0.0 + c;
@@ -286,7 +295,7 @@ void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int l
         out.removal[l] = 0.0;
     }
     for (int a = 0; a < last; ++a) {
-        for (int l = 0; l < lanes; ++l) {
+        for (int l = 0; l < width; ++l) {
             const double c = current.v[a][l];
             const double down = unit ? 0.0 : w.down.v[a][l];
             const double shifted = unit ? c : down > 0.0 ? c * w.up.v[a][l] / down : 0.0;
@@ -296,13 +305,14 @@ void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int l
             out.pressure[l] = out.pressure[l] + w.kernel.v[a + 1][l] * shifted;
         }
     }
-    for (int l = 0; l < lanes; ++l) out.removal[l] = out.removal[l] + current.v[last][l];
+    for (int l = 0; l < width; ++l) out.removal[l] = out.removal[l] + current.v[last][l];
 }
 
-void kernel_sums(bool, const Columns& kernel, const Columns& profile, int last, double* out) {
-    for (int l = 0; l < lanes; ++l) out[l] = 0.0;
+void kernel_sums(bool, const Columns& kernel, const Columns& profile, int last, double* out,
+                 int width) {
+    for (int l = 0; l < width; ++l) out[l] = 0.0;
     for (int a = 0; a <= last; ++a) {
-        for (int l = 0; l < lanes; ++l) out[l] = out[l] + kernel.v[a][l] * profile.v[a][l];
+        for (int l = 0; l < width; ++l) out[l] = out[l] + kernel.v[a][l] * profile.v[a][l];
     }
 }
 
@@ -340,29 +350,32 @@ public:
         for (;;) {
             int last = 0;
             bool unit = true;
-            bool any = false;
-            for (const Lane& lane : lanes_) {
+            int width = 0;  // past the last active lane
+            for (int l = 0; l < lanes; ++l) {
+                const Lane& lane = lanes_[l];
                 if (!lane.active) continue;
-                any = true;
+                width = l + 1;
                 last = std::max(last, lane.run.n());
                 unit = unit && lane.run.unit_survival();
             }
-            if (!any) break;
-            step(last, unit);
+            if (width == 0) break;
+            // Idle lanes at the end (a batch of fewer runs than lanes) are left out of the
+            // passes, eight at a time.
+            step(last, unit, (width + 7) / 8 * 8);
         }
         return made_;
     }
 
 private:
     // One step of every lane's run; a run that ends gives its lane to the next.
-    void step(int last, bool unit) {
+    void step(int last, bool unit, int width) {
         Work& w = *work_;
         const Columns& current = w.profile[current_];
         Columns& next = w.profile[1 - current_];
         if (unit) {
-            age_lanes<true>(avx2_, w, current, next, last, w.sums);
+            age_lanes<true>(avx2_, w, current, next, last, w.sums, width);
         } else {
-            age_lanes<false>(avx2_, w, current, next, last, w.sums);
+            age_lanes<false>(avx2_, w, current, next, last, w.sums, width);
         }
         // Each phase goes over every lane before the next begins, so that the lanes' chains of
         // dependent operations (a division in every pass) overlap.
@@ -384,7 +397,7 @@ private:
             iterating = iterating || lane.run.iterating();
         }
         while (iterating) {
-            kernel_sums(avx2_, w.kernel, next, last, w.kernel_sum);
+            kernel_sums(avx2_, w.kernel, next, last, w.kernel_sum, width);
             iterating = false;
             for (int l = 0; l < lanes; ++l) {
                 Lane& lane = lanes_[l];

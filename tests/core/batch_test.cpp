@@ -249,8 +249,11 @@ protected:
         std::vector<std::optional<Outcome>> outcomes_;
     };
 
-    void expect_same(const std::vector<Outcome>& alone, Source& source) {
-        for (std::size_t i = 0; i < cases.size(); ++i) {
+    // The runs `which` (all when empty) of `source` against the runs made alone.
+    void expect_same(const std::vector<Outcome>& alone, Source& source,
+                     std::vector<std::size_t> which = {}) {
+        if (which.empty()) which = in_order();
+        for (const std::size_t i : which) {
             SCOPED_TRACE(cases[i].name);
             ASSERT_TRUE(source.outcomes()[i].has_value()) << "the run never ended";
             const Outcome& a = alone[i];
@@ -307,6 +310,24 @@ TEST_F(Batch, Whatever_runs_share_the_lanes_and_with_cached_kernels) {
     run_batch(again, &cache, false);
     expect_same(expected, again);
     EXPECT_GT(cache.hits(), 0u);
+}
+
+// Batches of fewer runs than lanes, as a fit's searches make them: the idle lanes are left out
+// of the passes, and every run keeps its bits, with four lanes to a register and with two.
+TEST_F(Batch, Of_a_few_runs_is_each_run_made_alone) {
+    const std::vector<Outcome> expected = alone();
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "four to a register" : "two to a register");
+        for (std::size_t first = 0; first < cases.size(); first += 5) {
+            std::vector<std::size_t> few;
+            for (std::size_t i = first; i < std::min(first + 5, cases.size()); ++i) {
+                few.push_back(i);
+            }
+            Source source(*this, few);
+            EXPECT_EQ(run_batch(source, nullptr, wide), few.size());
+            expect_same(expected, source, few);
+        }
+    }
 }
 
 TEST(BatchList, Stores_each_result_in_its_jobs_place) {
