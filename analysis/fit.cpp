@@ -2,6 +2,7 @@
 #include "analysis/fit.h"
 
 #include <boost/math/tools/minima.hpp>
+#include <boost/math/tools/toms748_solve.hpp>
 #include <nlopt.hpp>
 
 #include <algorithm>
@@ -489,34 +490,33 @@ public:
                     step *= 2;
                 }
                 if (!found) break;
-                // The crossing, by the Illinois method: the secant between the two ends, the
-                // value of an end that stays twice halved so that both ends close in, and
-                // halving where a value is not finite.
-                const double tolerance = 1e-9 * range;
-                int kept = 0;  // +1: the inside end stayed last time, -1: the outside end
-                for (int b = 0; b < 60 && std::fabs(outside - inside) > tolerance; ++b) {
-                    const double width = outside - inside;
-                    double x = inside + 0.5 * width;
-                    if (std::isfinite(h_inside) && std::isfinite(h_outside) &&
-                        h_inside > h_outside) {
-                        const double room = std::min(0.4 * tolerance / std::fabs(width), 0.5);
-                        x = inside +
-                            width * std::clamp(h_inside / (h_inside - h_outside), room, 1.0 - room);
-                    }
-                    std::vector<double> point = inside_optimum;
-                    const double ll = profile(best, k, x, point, spread);
-                    if (ll < threshold) {
+                // The crossing, by TOMS 748 (Alefeld, Potra and Shi) from the bracket found,
+                // to 1e-9 of the range; every profile point it makes moves the end on its side,
+                // so that the bracket and the inside optimum are the last ones seen.
+                if (std::isfinite(h_inside) && h_inside > 0) {
+                    const double tolerance = 1e-9 * range;
+                    const auto h = [&](double x) {
+                        std::vector<double> point = inside_optimum;
+                        const double ll = profile(best, k, x, point, spread);
+                        if (ll >= threshold) {
+                            inside = x;
+                            inside_optimum = point;
+                            return std::min(ll - threshold, 1e300);
+                        }
                         outside = x;
-                        h_outside = ll - threshold;
-                        if (kept > 0) h_inside *= 0.5;
-                        kept = 1;
-                    } else {
-                        inside = x;
-                        h_inside = ll - threshold;
-                        inside_optimum = point;
-                        if (kept < 0) h_outside *= 0.5;
-                        kept = -1;
-                    }
+                        return std::max(ll - threshold, -1e300);  // below: the side is enough
+                    };
+                    const double h_in = h_inside;
+                    const double h_out = std::max(h_outside, -1e300);
+                    const bool rising = inside < outside;  // TOMS 748 wants a below b
+                    std::uintmax_t iterations = 60;
+                    boost::math::tools::toms748_solve(
+                        h, rising ? inside : outside, rising ? outside : inside,
+                        rising ? h_in : h_out, rising ? h_out : h_in,
+                        [&](double x, double y) { return std::fabs(y - x) <= tolerance; },
+                        iterations);
+                } else {
+                    outside = inside;  // the profile meets the threshold there exactly
                 }
                 // The end again with several starts: a higher optimum there means the profile
                 // had not yet fallen; search on from it.
