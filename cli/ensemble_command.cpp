@@ -18,6 +18,7 @@
 #include "cli/exit_status.h"
 #include "cli/exports.h"
 #include "cli/output_file.h"
+#include "cli/progress.h"
 #include "model/numbers.h"
 #include "ui/band_chart.h"
 #include "ui/chart_painter.h"
@@ -69,27 +70,6 @@ std::pair<std::string, std::string> scenario_name_and_file(const std::string& te
     }
     return {name, text};
 }
-
-// A progress line on standard error, redrawn in place: runs done, rate and time left.
-class Progress {
-public:
-    void operator()(std::uint64_t done, std::uint64_t total) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total) + " runs";
-        if (rate > 0) {
-            line += format(", %.0f runs/s, %.0f s left  ",
-                           {rate, static_cast<double>(total - done) / rate});
-        }
-        if (done == total) line += "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The ribbon chart of the bands: one panel per scenario.
 RibbonChart ribbon_chart(const EnsembleBands& bands) {

@@ -31,6 +31,7 @@
 #include "cli/exports.h"
 #include "cli/lab.h"
 #include "cli/output_file.h"
+#include "cli/progress.h"
 #include "engine/simulation.h"
 #include "kiv/version.h"
 #include "model/distribution_info.h"
@@ -65,26 +66,6 @@ struct Request {
 void note(const Request& request, const std::string& text) {
     if (!request.quiet) std::fprintf(stderr, "kiv-run: note: %s\n", text.c_str());
 }
-
-// A progress line on standard error, redrawn in place: runs done, rate and time left.
-class Progress {
-public:
-    void operator()(std::uint64_t done, std::uint64_t total) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        const double rate = seconds > 0 ? done / seconds : 0.0;
-        std::string line = "\r" + std::to_string(done) + "/" + std::to_string(total) + " runs";
-        if (rate > 0) {
-            line += format(", %.0f runs/s, %.0f s left  ", {rate, (total - done) / rate});
-        }
-        if (done == total) line += "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 int run_sweeps(const Request& request, Scenario base) {
     std::vector<SweepAxis> axes;
