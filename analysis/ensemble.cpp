@@ -452,12 +452,7 @@ public:
         lane.s = s_++;
         lane.mode = scenario_.mode;
         lane.dt = scenario_.params.dt;
-        lane.state->params = scenario_.params;
-        lane.state->params.intervention_mode = scenario_.mode;
-        job.state = lane.state.get();
-        job.mode = scenario_.mode;
-        job.sinks = {&lane.summary, nullptr, nullptr, nullptr};
-        job.tag = static_cast<std::uint64_t>(l);
+        job = scenario_job(scenario_, *lane.state, &lane.summary, static_cast<std::uint64_t>(l));
         return true;
     }
 

@@ -329,6 +329,16 @@ struct SearchSpace {
 
     bool has_grid() const { return grid < n; }
 
+    // Point `index` (from 1) of the Halton sequence in the box of the smooth parameters.
+    std::vector<double> halton_point(int index) const {
+        static constexpr int bases[] = {2, 3, 5, 7, 11};
+        std::vector<double> point(lower.size());
+        for (std::size_t k = 0; k < point.size(); ++k) {
+            point[k] = lower[k] + halton(index, bases[k % 5]) * (upper[k] - lower[k]);
+        }
+        return point;
+    }
+
     // All parameters' search values from the smooth ones and the grid parameter's day.
     std::vector<double> full(const std::vector<double>& x, double day) const {
         std::vector<double> all(n);
@@ -594,19 +604,12 @@ private:
         const Function f = [&](const std::vector<double>& x) {
             return objective_(space_.full(x, start_day));
         };
-        const std::size_t m = space_.smooth.size();
         const std::size_t count = static_cast<std::size_t>(std::max(starts, 1));
         std::vector<std::vector<double>> ends(count, point);
         std::vector<Minimum> found(count);
         std::vector<std::function<void()>> searches;
         for (std::size_t s = 0; s < count; ++s) {
-            if (s > 0) {
-                static constexpr int bases[] = {2, 3, 5, 7, 11};
-                for (std::size_t k = 0; k < m; ++k) {
-                    ends[s][k] = space_.lower[k] + halton(static_cast<int>(s), bases[k % 5]) *
-                                                       (space_.upper[k] - space_.lower[k]);
-                }
-            }
+            if (s > 0) ends[s] = space_.halton_point(static_cast<int>(s));
             searches.push_back(
                 [&, s] { found[s] = minimise(ends[s], space_.lower, space_.upper, f); });
         }
@@ -673,13 +676,7 @@ private:
         std::vector<std::function<void()>> searches;
         for (std::size_t i = 0; i < points.size(); ++i) {
             const int s = static_cast<int>(i) - 1;
-            if (s > 0) {
-                static constexpr int bases[] = {2, 3, 5, 7, 11};
-                for (std::size_t j = 0; j < m; ++j) {
-                    points[i][j] = space_.lower[j] +
-                                   halton(s, bases[j % 5]) * (space_.upper[j] - space_.lower[j]);
-                }
-            }
+            if (s > 0) points[i] = space_.halton_point(s);
             searches.push_back(
                 [&, i, s] { ll[i] = profile(best, k, value, points[i], s <= 0 ? spread : wide); });
         }

@@ -41,15 +41,10 @@ struct Lockstep::Shared {
             while (states.size() < count) {
                 states.push_back(std::make_unique_for_overwrite<ModelState>());
             }
-            jobs.assign(count, BatchJob{});
+            jobs.clear();
             results.assign(count, RunResult::Complete);
             for (std::size_t i = 0; i < count; ++i) {
-                const Scenario& scenario = *requests[first + i]->scenario;
-                ModelState& state = *states[i];
-                state.params = scenario.params;
-                state.params.intervention_mode = scenario.mode;
-                jobs[i].state = &state;
-                jobs[i].mode = scenario.mode;
+                jobs.push_back(scenario_job(*requests[first + i]->scenario, *states[i]));
             }
             try {
                 run_batch(jobs, results, &cache);

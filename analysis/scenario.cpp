@@ -212,6 +212,13 @@ RunResult run_scenario(const Scenario& scenario, ModelState& state,
     return run_simulation(state, scenario.mode, sinks);
 }
 
+BatchJob scenario_job(const Scenario& scenario, ModelState& state, RunSink* sink,
+                      std::uint64_t tag) {
+    state.params = scenario.params;
+    state.params.intervention_mode = scenario.mode;
+    return {&state, scenario.mode, {sink, nullptr, nullptr, nullptr}, tag};
+}
+
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario) {
     const std::string name = path == "-" ? "(standard input)" : path;
     std::string text;

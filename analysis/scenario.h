@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/batch.h"
 #include "engine/simulation.h"
 #include "model/model_state.h"
 #include "model/parameters.h"
@@ -59,6 +60,11 @@ void normalise(Scenario& scenario);
 // `sinks` as run_simulation does.
 RunResult run_scenario(const Scenario& scenario, ModelState& state,
                        std::initializer_list<RunSink*> sinks = {});
+
+// The same run as a job of run_batch: the parameters and mode go into `state`, the run
+// reports to `sink` (when given), and `tag` comes back with it.
+BatchJob scenario_job(const Scenario& scenario, ModelState& state, RunSink* sink = nullptr,
+                      std::uint64_t tag = 0);
 
 // Reads a TOML scenario over `scenario` from the file at `path` ("-" is standard input; a FIFO
 // or a process substitution is read as it comes): the keys it names replace the values, the

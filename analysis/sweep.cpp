@@ -462,12 +462,7 @@ public:
         Lane& lane = lanes_[l];
         lane.index = index;
         runs_.prepare(index, window_.slot(index), scenario_);
-        lane.state->params = scenario_.params;
-        lane.state->params.intervention_mode = scenario_.mode;
-        job.state = lane.state.get();
-        job.mode = scenario_.mode;
-        job.sinks = {&lane.summary, nullptr, nullptr, nullptr};
-        job.tag = static_cast<std::uint64_t>(l);
+        job = scenario_job(scenario_, *lane.state, &lane.summary, static_cast<std::uint64_t>(l));
         return true;
     }
 
