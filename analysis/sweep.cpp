@@ -430,8 +430,8 @@ public:
     BatchedRows(const SweepRuns& runs, RowWindow& window, bool sort_by_kernel)
         : runs_(runs), window_(window), sort_by_kernel_(sort_by_kernel) {
         for (int l = 0; l < batch_lanes; ++l) {
-            // Default-initialised: the result rows are written before they are read, and a
-            // page no run reaches is never touched.
+            // Default-initialised: the runs store no rows, so the table's pages are never
+            // touched.
             lanes_[l].state.reset(new ModelState);
             free_[l] = l;
         }
@@ -463,6 +463,7 @@ public:
         lane.index = index;
         runs_.prepare(index, window_.slot(index), scenario_);
         job = scenario_job(scenario_, *lane.state, &lane.summary, static_cast<std::uint64_t>(l));
+        job.store_rows = false;  // a row of the sweep is the run's summary
         return true;
     }
 

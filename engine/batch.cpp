@@ -335,6 +335,7 @@ struct Lane {
     detail::RunSteps run;
     bool active = false;
     bool stepping = false;
+    bool ended_step = false;  // the step's single pass has ended it
 };
 
 class Batch {
@@ -377,38 +378,43 @@ private:
         } else {
             age_lanes<false>(avx2_, w, current, next, last, w.sums, width);
         }
-        // Each phase goes over every lane before the next begins, so that the lanes' chains of
-        // dependent operations (a division in every pass) overlap.
         if (unit) {
             for (int l = 0; l < lanes; ++l) {
                 if (lanes_[l].active) unit_sums(current, next, l, lanes_[l].run.n(), last);
             }
         }
+        // A lane whose step takes one pass ends it at once, while its numbers are at hand; the
+        // others iterate together, each pass on the kernel sums of every lane.
+        bool iterating = false;
         for (int l = 0; l < lanes; ++l) {
             Lane& lane = lanes_[l];
             lane.stepping = lane.active && lane.run.begin_step(w.sums.count[l], w.sums.pressure[l],
                                                                w.sums.removal[l]);
-        }
-        bool iterating = false;
-        for (int l = 0; l < lanes; ++l) {
-            Lane& lane = lanes_[l];
             if (!lane.stepping) continue;
             lane.run.pass(next.v[0][l], w.sums.pressure[l]);
-            iterating = iterating || lane.run.iterating();
-        }
-        while (iterating) {
-            kernel_sums(avx2_, w.kernel, next, last, w.kernel_sum, width);
-            iterating = false;
-            for (int l = 0; l < lanes; ++l) {
-                Lane& lane = lanes_[l];
-                if (!lane.stepping || !lane.run.iterating()) continue;
-                lane.run.pass(next.v[0][l], w.kernel_sum[l]);
-                iterating = iterating || lane.run.iterating();
+            if (lane.run.iterating()) {
+                iterating = true;
+            } else {
+                lane.stepping = lane.run.end_step();
+                lane.ended_step = true;
             }
         }
-        for (Lane& lane : lanes_) {
-            if (lane.stepping) lane.stepping = lane.run.end_step();
+        if (iterating) {
+            do {
+                kernel_sums(avx2_, w.kernel, next, last, w.kernel_sum, width);
+                iterating = false;
+                for (int l = 0; l < lanes; ++l) {
+                    Lane& lane = lanes_[l];
+                    if (!lane.stepping || lane.ended_step || !lane.run.iterating()) continue;
+                    lane.run.pass(next.v[0][l], w.kernel_sum[l]);
+                    iterating = iterating || lane.run.iterating();
+                }
+            } while (iterating);
+            for (Lane& lane : lanes_) {
+                if (lane.stepping && !lane.ended_step) lane.stepping = lane.run.end_step();
+            }
         }
+        for (Lane& lane : lanes_) lane.ended_step = false;
         current_ = 1 - current_;
         for (int l = 0; l < lanes; ++l) {
             Lane& lane = lanes_[l];
@@ -481,8 +487,8 @@ private:
             for (RunSink* sink : lane.job.sinks) {
                 if (sink != nullptr) lane.sinks[lane.sink_count++] = sink;
             }
-            lane.run =
-                detail::RunSteps(*lane.job.state, lane.job.mode, {lane.sinks, lane.sink_count});
+            lane.run = detail::RunSteps(*lane.job.state, lane.job.mode,
+                                        {lane.sinks, lane.sink_count}, lane.job.store_rows);
             if (!lane.run.start(w.kernel_cells_of_run, w.survival_of_run, w.infected_of_run,
                                 cache_)) {
                 ++made_;

@@ -87,6 +87,10 @@ struct BatchJob {
     InterventionMode mode = InterventionMode::None;
     std::array<RunSink*, batch_max_sinks> sinks{};  // null entries are skipped
     std::uint64_t tag = 0;                          // the caller's, handed back in done()
+    // False: the run leaves state->results as it was, its rows going to its sinks only (for
+    // callers that read nothing else, such as a sweep's summaries: the tables of a batch's
+    // runs are more than the processor's caches hold).
+    bool store_rows = true;
 };
 
 // Where a batch takes its runs from and hands them back.

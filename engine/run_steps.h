@@ -51,8 +51,11 @@ namespace detail {
 class RunSteps {
 public:
     RunSteps() = default;
-    RunSteps(ModelState& state, InterventionMode mode, std::span<RunSink* const> sinks)
-        : state_(&state), mode_(mode), sinks_(sinks) {}
+    // With `store_rows` false the run leaves state.results as it was: its rows go to the sinks
+    // only (a caller that reads nothing but its sinks spares the table's memory traffic).
+    RunSteps(ModelState& state, InterventionMode mode, std::span<RunSink* const> sinks,
+             bool store_rows = true)
+        : state_(&state), mode_(mode), sinks_(sinks), store_rows_(store_rows) {}
 
     // Checks the parameters, builds the kernel (from `cache` when one is given), fills the
     // survival factors and the initial profile into the three arrays of kernel_cells cells,
@@ -86,6 +89,9 @@ public:
 
 private:
     bool fail_before_start(RunResult result);
+    // Ends a run that did not complete at row `first_row`: as detail::fail, for a run that
+    // stores its rows.
+    RunResult fail(RunResult result, int first_row);
     bool finish_row(double I_row);
     void report(const StepReport& r);
     double per_step(double x) const { return dt_power_of_two_ ? x * inverse_dt_ : x / dt_; }
@@ -93,6 +99,7 @@ private:
     ModelState* state_ = nullptr;
     InterventionMode mode_ = InterventionMode::None;
     std::span<RunSink* const> sinks_;
+    bool store_rows_ = true;
     RunResult result_ = RunResult::Complete;
     bool begun_ = false;
 
@@ -184,12 +191,17 @@ inline bool RunSteps::finish_row(double I_row) {
         return false;
     }
     report(pending_);
+    if (!store_rows_) return true;
     ResultRow* row = state_->results.rows + pending_.j;
     *row = {pending_.S, pending_.I, pending_.R, pending_.B};
     // The rows a few steps on, fetched for writing: a batch writes many tables at once, more
     // than the processor follows by itself.
     if (pending_.j + 16 < results_rows) __builtin_prefetch(row + 16, 1);
     return true;
+}
+
+inline RunResult RunSteps::fail(RunResult result, int first_row) {
+    return store_rows_ ? detail::fail(*state_, result, first_row) : result;
 }
 
 inline bool RunSteps::begin_step(double count, double pressure, double removal) {
@@ -202,7 +214,7 @@ inline bool RunSteps::begin_step(double count, double pressure, double removal) 
         I_ = d_age_ * count;
         if (!finish_row(I_)) {
             state_->derived.failed_step = j_ - 1;
-            result_ = detail::fail(*state_, RunResult::NotFinite, j_ - 1);
+            result_ = fail(RunResult::NotFinite, j_ - 1);
             return false;
         }
     }
@@ -242,8 +254,7 @@ inline void RunSteps::pass(double& cell0, double kernel_sum) {
 inline bool RunSteps::end_step() {
     if (!finite_ || !converged_) {
         state_->derived.failed_step = j_;
-        result_ =
-            detail::fail(*state_, finite_ ? RunResult::NotConverged : RunResult::NotFinite, j_);
+        result_ = fail(finite_ ? RunResult::NotConverged : RunResult::NotFinite, j_);
         return false;
     }
     const double R_next = R_ + dt_ * removal_;

@@ -188,14 +188,12 @@ bool parameters_usable(const ModelParameters& p) {
     return p.n_steps <= max_steps;
 }
 
-using detail::fail;
-
 }  // namespace
 
 namespace detail {
 
 bool RunSteps::fail_before_start(RunResult result) {
-    result_ = fail(*state_, result, 0);
+    result_ = fail(result, 0);
     finish(0.0);
     return false;
 }
@@ -229,7 +227,7 @@ bool RunSteps::start(double (&kernel)[kernel_cells], double (&survival)[kernel_c
     I_ = p.I_init;
     R_ = p.R_init;
     if (!std::isfinite(S_ + I_ + R_)) return fail_before_start(RunResult::NotFinite);
-    state.results.rows[0] = {p.S_init, p.I_init, p.R_init, 0.0};
+    if (store_rows_) state.results.rows[0] = {p.S_init, p.I_init, p.R_init, 0.0};
 
     // Spread I_init evenly over the cells 0..seed_count (3 * mean taken as a count of cells).
     // The comparison is made in floating point so that no huge mean is converted to int.
@@ -251,7 +249,7 @@ bool RunSteps::start(double (&kernel)[kernel_cells], double (&survival)[kernel_c
         ++begun_count;
     }
     if (begun_count < sinks_.size()) {
-        result_ = fail(state, RunResult::LogNotCreated, 1);
+        result_ = fail(RunResult::LogNotCreated, 1);
         std::size_t index = 0;
         for (RunSink* sink : sinks_) {
             if (sink != nullptr) sink->end(result_, index < begun_count);
@@ -286,7 +284,7 @@ RunResult RunSteps::finish(double final_sum) {
         state_->derived.fixed_point_passes = passes_;
         if (has_pending_ && !finish_row(d_age_ * final_sum)) {
             state_->derived.failed_step = pending_.j;
-            result_ = fail(*state_, RunResult::NotFinite, pending_.j);
+            result_ = fail(RunResult::NotFinite, pending_.j);
         }
     }
     for (RunSink* sink : sinks_) {

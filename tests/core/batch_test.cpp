@@ -195,8 +195,13 @@ protected:
     // sweep would, and takes each run's outcome as it ends.
     class Source final : public BatchSource {
     public:
-        Source(Batch& batch, std::vector<std::size_t> order)
-            : batch_(batch), order_(std::move(order)), outcomes_(batch.cases.size()) {
+        // With `store_rows` false the runs are asked to leave their tables alone, which hold
+        // marker_row throughout.
+        Source(Batch& batch, std::vector<std::size_t> order, bool store_rows = true)
+            : batch_(batch),
+              order_(std::move(order)),
+              store_rows_(store_rows),
+              outcomes_(batch.cases.size()) {
             for (int k = 0; k < batch_lanes; ++k) {
                 free_.push_back(std::make_unique<ModelState>());
             }
@@ -210,6 +215,10 @@ protected:
             f.state = std::move(free_.back());
             free_.pop_back();
             f.state->results.rows[1] = {1, 2, 3, 4};  // an earlier run's row, for no_steps
+            if (!store_rows_) {
+                std::fill(std::begin(f.state->results.rows), std::end(f.state->results.rows),
+                          marker_row);
+            }
             prepare(batch_.cases[i], *f.state);
             f.log = std::make_unique<RunLog>(run_log_to_file(batch_.log_path(i, "batch")));
             f.log_sink = std::make_unique<RunLogSink>(*f.log);
@@ -218,6 +227,7 @@ protected:
             job.mode = batch_.cases[i].mode;
             job.sinks = {f.log_sink.get(), nullptr, f.recording.get(), nullptr};
             job.tag = i;
+            job.store_rows = store_rows_;
             return true;
         }
         void done(const BatchJob& job, RunResult result) override {
@@ -243,15 +253,18 @@ protected:
         };
         Batch& batch_;
         std::vector<std::size_t> order_;
+        bool store_rows_;
         std::size_t next_ = 0;
         std::vector<std::unique_ptr<ModelState>> free_;
         std::deque<Flight> flights_;
         std::vector<std::optional<Outcome>> outcomes_;
     };
 
+    static constexpr ResultRow marker_row{-7.0, -7.0, -7.0, -7.0};
+
     // The runs `which` (all when empty) of `source` against the runs made alone.
     void expect_same(const std::vector<Outcome>& alone, Source& source,
-                     std::vector<std::size_t> which = {}) {
+                     std::vector<std::size_t> which = {}, bool rows_stored = true) {
         if (which.empty()) which = in_order();
         for (const std::size_t i : which) {
             SCOPED_TRACE(cases[i].name);
@@ -263,7 +276,14 @@ protected:
             EXPECT_TRUE(b.log == a.log) << "the logs differ";
             EXPECT_TRUE(b.calls == a.calls) << "the sinks were told different things";
             EXPECT_TRUE(b.derived == a.derived) << "the derived values differ";
-            EXPECT_TRUE(b.rows == a.rows) << "the results differ";
+            if (rows_stored) {
+                EXPECT_TRUE(b.rows == a.rows) << "the results differ";
+            } else {
+                std::vector<ResultRow> untouched(a.rows.size() / sizeof(ResultRow), marker_row);
+                EXPECT_TRUE(b.rows == std::string(reinterpret_cast<const char*>(untouched.data()),
+                                                  a.rows.size()))
+                    << "a run without its table wrote to it";
+            }
             EXPECT_EQ(std::bit_cast<std::uint64_t>(b.sd), std::bit_cast<std::uint64_t>(a.sd));
         }
     }
@@ -328,6 +348,15 @@ TEST_F(Batch, Of_a_few_runs_is_each_run_made_alone) {
             expect_same(expected, source, few);
         }
     }
+}
+
+// Runs whose callers read only their sinks (a sweep) leave their tables as they were and tell
+// the sinks, the log among them, what the runs made alone tell them.
+TEST_F(Batch, Without_their_tables_tells_the_sinks_the_same) {
+    const std::vector<Outcome> expected = alone();
+    Source source(*this, in_order(), false);
+    EXPECT_EQ(run_batch(source), cases.size());
+    expect_same(expected, source, {}, false);
 }
 
 TEST(BatchList, Stores_each_result_in_its_jobs_place) {
