@@ -227,30 +227,96 @@ __attribute__((target("avx2"))) void kernel_sums_avx2(const Columns& kernel, con
     for (int g = 0; g < quads; ++g) _mm256_storeu_pd(out + first + 4 * g, sum[g]);
 }
 
-bool processor_has_avx2() {
-    return __builtin_cpu_supports("avx2");
+// Eight lanes to a register, for processors that have AVX-512F (asked at run time), with the
+// same operations lane by lane: `octs` registers of eight lanes from lane `first`.
+template <bool unit, int octs>
+__attribute__((target("avx512f"))) void age_lanes_avx512(const Work& w, const Columns& current,
+                                                         Columns& next, int last, LaneSums& out,
+                                                         int first) {
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d count[octs];
+    __m512d pressure[octs];
+    __m512d removal[octs];
+    for (int g = 0; g < octs; ++g) {
+        const __m512d c = _mm512_load_pd(current.v[0] + first + 8 * g);
+        _mm512_store_pd(next.v[0] + first + 8 * g, c);
+        count[g] = _mm512_add_pd(zero, c);
+        pressure[g] =
+            _mm512_add_pd(zero, _mm512_mul_pd(_mm512_load_pd(w.kernel.v[0] + first + 8 * g), c));
+        removal[g] = zero;
+    }
+    for (int a = 0; a < last; ++a) {
+        for (int g = 0; g < octs; ++g) {
+            const __m512d c = _mm512_load_pd(current.v[a] + first + 8 * g);
+            __m512d shifted = c;
+            if (!unit) {
+                const __m512d down = _mm512_load_pd(w.down.v[a] + first + 8 * g);
+                shifted = _mm512_div_pd(_mm512_mul_pd(c, _mm512_load_pd(w.up.v[a] + first + 8 * g)),
+                                        down);
+                shifted = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(down, zero, _CMP_GT_OQ), shifted);
+            }
+            _mm512_store_pd(next.v[a + 1] + first + 8 * g, shifted);
+            if (!unit) removal[g] = _mm512_add_pd(removal[g], _mm512_sub_pd(c, shifted));
+            count[g] = _mm512_add_pd(count[g], _mm512_load_pd(current.v[a + 1] + first + 8 * g));
+            pressure[g] = _mm512_add_pd(
+                pressure[g],
+                _mm512_mul_pd(_mm512_load_pd(w.kernel.v[a + 1] + first + 8 * g), shifted));
+        }
+    }
+    for (int g = 0; g < octs; ++g) {
+        removal[g] = _mm512_add_pd(removal[g], _mm512_load_pd(current.v[last] + first + 8 * g));
+        _mm512_storeu_pd(out.count + first + 8 * g, count[g]);
+        _mm512_storeu_pd(out.pressure + first + 8 * g, pressure[g]);
+        _mm512_storeu_pd(out.removal + first + 8 * g, removal[g]);
+    }
+}
+
+template <int octs>
+__attribute__((target("avx512f"))) void kernel_sums_avx512(const Columns& kernel,
+                                                           const Columns& profile, int last,
+                                                           double* out, int first) {
+    __m512d sum[octs];
+    for (int g = 0; g < octs; ++g) sum[g] = _mm512_setzero_pd();
+    for (int a = 0; a <= last; ++a) {
+        for (int g = 0; g < octs; ++g) {
+            sum[g] =
+                _mm512_add_pd(sum[g], _mm512_mul_pd(_mm512_load_pd(kernel.v[a] + first + 8 * g),
+                                                    _mm512_load_pd(profile.v[a] + first + 8 * g)));
+        }
+    }
+    for (int g = 0; g < octs; ++g) _mm512_storeu_pd(out + first + 8 * g, sum[g]);
+}
+
+VectorWidth processor_vectors() {
+    if (__builtin_cpu_supports("avx512f")) return VectorWidth::Avx512;
+    if (__builtin_cpu_supports("avx2")) return VectorWidth::Avx2;
+    return VectorWidth::Sse2;
 }
 
 #else
 
-bool processor_has_avx2() {
-    return false;
+VectorWidth processor_vectors() {
+    return VectorWidth::Sse2;
 }
 
 #endif
 
 // Lanes 0..width − 1, width a multiple of 8 (the lanes from width on are idle, their cells 0,
-// and are left as they are): four chains of additions per sum at least, so that the adder does
-// not wait.
+// and are left as they are), on the widest registers allowed: several chains of additions per
+// sum where the lanes allow, so that the adder does not wait.
 template <bool unit>
-void age_lanes(bool avx2, const Work& w, const Columns& current, Columns& next, int last,
+void age_lanes(VectorWidth vectors, const Work& w, const Columns& current, Columns& next, int last,
                LaneSums& out, int width) {
 #if KIV_ENGINE_AVX2
-    if (avx2 && unit) {
+    if (vectors == VectorWidth::Avx512) {
+        if (width <= 8) return age_lanes_avx512<unit, 1>(w, current, next, last, out, 0);
+        return age_lanes_avx512<unit, lanes / 8>(w, current, next, last, out, 0);
+    }
+    if (vectors == VectorWidth::Avx2 && unit) {
         if (width <= 8) return age_lanes_avx2<true, 2>(w, current, next, last, out, 0);
         return age_lanes_avx2<true, lanes / 4>(w, current, next, last, out, 0);
     }
-    if (avx2) {
+    if (vectors == VectorWidth::Avx2) {
         // With the quotients, eight lanes at a time keep the sums in registers.
         for (int first = 0; first < width; first += 8) {
             age_lanes_avx2<false, 2>(w, current, next, last, out, first);
@@ -258,21 +324,25 @@ void age_lanes(bool avx2, const Work& w, const Columns& current, Columns& next, 
         return;
     }
 #endif
-    (void)avx2;
+    (void)vectors;
     for (int first = 0; first < width; first += 8) {
         age_lanes_sse2<unit>(w, current, next, last, out, first);
     }
 }
 
-void kernel_sums(bool avx2, const Columns& kernel, const Columns& profile, int last, double* out,
-                 int width) {
+void kernel_sums(VectorWidth vectors, const Columns& kernel, const Columns& profile, int last,
+                 double* out, int width) {
 #if KIV_ENGINE_AVX2
-    if (avx2) {
+    if (vectors == VectorWidth::Avx512) {
+        if (width <= 8) return kernel_sums_avx512<1>(kernel, profile, last, out, 0);
+        return kernel_sums_avx512<lanes / 8>(kernel, profile, last, out, 0);
+    }
+    if (vectors == VectorWidth::Avx2) {
         if (width <= 8) return kernel_sums_avx2<2>(kernel, profile, last, out, 0);
         return kernel_sums_avx2<lanes / 4>(kernel, profile, last, out, 0);
     }
 #endif
-    (void)avx2;
+    (void)vectors;
     for (int first = 0; first < width; first += 8) {
         kernel_sums_sse2(kernel, profile, last, out, first);
     }
@@ -280,13 +350,13 @@ void kernel_sums(bool avx2, const Columns& kernel, const Columns& profile, int l
 
 #else
 
-bool processor_has_avx2() {
-    return false;
+VectorWidth processor_vectors() {
+    return VectorWidth::Sse2;
 }
 
 template <bool unit>
-void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int last, LaneSums& out,
-               int width) {
+void age_lanes(VectorWidth, const Work& w, const Columns& current, Columns& next, int last,
+               LaneSums& out, int width) {
     for (int l = 0; l < width; ++l) {
         const double c = current.v[0][l];
         next.v[0][l] = c;
@@ -308,7 +378,7 @@ void age_lanes(bool, const Work& w, const Columns& current, Columns& next, int l
     for (int l = 0; l < width; ++l) out.removal[l] = out.removal[l] + current.v[last][l];
 }
 
-void kernel_sums(bool, const Columns& kernel, const Columns& profile, int last, double* out,
+void kernel_sums(VectorWidth, const Columns& kernel, const Columns& profile, int last, double* out,
                  int width) {
     for (int l = 0; l < width; ++l) out[l] = 0.0;
     for (int a = 0; a <= last; ++a) {
@@ -340,10 +410,10 @@ struct Lane {
 
 class Batch {
 public:
-    Batch(BatchSource& source, KernelCache* cache, bool wide_vectors)
+    Batch(BatchSource& source, KernelCache* cache, VectorWidth widest)
         : source_(source),
           cache_(cache),
-          avx2_(wide_vectors && processor_has_avx2()),
+          vectors_(std::min(widest, processor_vectors())),
           work_(cleared_work()) {}
 
     std::uint64_t run() {
@@ -374,9 +444,9 @@ private:
         const Columns& current = w.profile[current_];
         Columns& next = w.profile[1 - current_];
         if (unit) {
-            age_lanes<true>(avx2_, w, current, next, last, w.sums, width);
+            age_lanes<true>(vectors_, w, current, next, last, w.sums, width);
         } else {
-            age_lanes<false>(avx2_, w, current, next, last, w.sums, width);
+            age_lanes<false>(vectors_, w, current, next, last, w.sums, width);
         }
         if (unit) {
             for (int l = 0; l < lanes; ++l) {
@@ -401,7 +471,7 @@ private:
         }
         if (iterating) {
             do {
-                kernel_sums(avx2_, w.kernel, next, last, w.kernel_sum, width);
+                kernel_sums(vectors_, w.kernel, next, last, w.kernel_sum, width);
                 iterating = false;
                 for (int l = 0; l < lanes; ++l) {
                     Lane& lane = lanes_[l];
@@ -518,7 +588,7 @@ private:
 
     BatchSource& source_;
     KernelCache* cache_;
-    bool avx2_;
+    VectorWidth vectors_;
     Work* work_;
     Lane lanes_[lanes];
     int current_ = 0;
@@ -546,14 +616,14 @@ private:
 
 }  // namespace
 
-std::uint64_t run_batch(BatchSource& source, KernelCache* cache, bool wide_vectors) {
-    return Batch(source, cache, wide_vectors).run();
+std::uint64_t run_batch(BatchSource& source, KernelCache* cache, VectorWidth widest) {
+    return Batch(source, cache, widest).run();
 }
 
 void run_batch(std::span<const BatchJob> jobs, std::span<RunResult> results, KernelCache* cache,
-               bool wide_vectors) {
+               VectorWidth widest) {
     ListSource source(jobs, results);
-    run_batch(source, cache, wide_vectors);
+    run_batch(source, cache, widest);
 }
 
 }  // namespace kiv

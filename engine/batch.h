@@ -104,17 +104,21 @@ public:
     virtual void done(const BatchJob& job, RunResult result) = 0;
 };
 
+// The registers a batch's passes over the cells use, as lanes to a register: SSE2 on every
+// x86-64 processor, AVX2 and AVX-512F where the processor has them (asked at run time).
+// Every width gives the same bits.
+enum class VectorWidth { Sse2 = 2, Avx2 = 4, Avx512 = 8 };
+
 // Makes every run of `source`, up to batch_lanes at a time, taking kernels from `cache` when
 // one is given (else each run builds its own, as run_simulation does). Returns the number of
-// runs made (failed ones included). The lanes go four to a register on a processor with AVX2
-// (asked at run time) unless `wide_vectors` is false, else two (SSE2): the same bits either
-// way.
+// runs made (failed ones included). The passes use the widest registers the processor has, up
+// to `widest`.
 std::uint64_t run_batch(BatchSource& source, KernelCache* cache = nullptr,
-                        bool wide_vectors = true);
+                        VectorWidth widest = VectorWidth::Avx512);
 
 // Makes the runs `jobs` (each with its own state) and stores their results in `results`
 // (same size, same order). The jobs' tags are not used.
 void run_batch(std::span<const BatchJob> jobs, std::span<RunResult> results,
-               KernelCache* cache = nullptr, bool wide_vectors = true);
+               KernelCache* cache = nullptr, VectorWidth widest = VectorWidth::Avx512);
 
 }  // namespace kiv

@@ -322,29 +322,32 @@ TEST_F(Batch, Whatever_runs_share_the_lanes_and_with_cached_kernels) {
     EXPECT_EQ(run_batch(reversed, &cache), cases.size());
     expect_same(expected, reversed);
 
-    // Interleaved another way, with the cache as the first batch left it, and two lanes to a
-    // register (SSE2) where the processor would take four.
+    // Interleaved another way, with the cache as the first batch left it, and with narrower
+    // registers than the processor's widest (where it has them).
     std::vector<std::size_t> shuffled;
     for (std::size_t k = 0; k < cases.size(); ++k) shuffled.push_back((k * 7) % cases.size());
-    Source again(*this, shuffled);
-    run_batch(again, &cache, false);
-    expect_same(expected, again);
+    for (const VectorWidth width : {VectorWidth::Avx2, VectorWidth::Sse2}) {
+        SCOPED_TRACE(static_cast<int>(width));
+        Source again(*this, shuffled);
+        run_batch(again, &cache, width);
+        expect_same(expected, again);
+    }
     EXPECT_GT(cache.hits(), 0u);
 }
 
 // Batches of fewer runs than lanes, as a fit's searches make them: the idle lanes are left out
-// of the passes, and every run keeps its bits, with four lanes to a register and with two.
+// of the passes, and every run keeps its bits, with eight lanes to a register, four and two.
 TEST_F(Batch, Of_a_few_runs_is_each_run_made_alone) {
     const std::vector<Outcome> expected = alone();
-    for (const bool wide : {true, false}) {
-        SCOPED_TRACE(wide ? "four to a register" : "two to a register");
+    for (const VectorWidth width : {VectorWidth::Avx512, VectorWidth::Avx2, VectorWidth::Sse2}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(width)) + " lanes to a register");
         for (std::size_t first = 0; first < cases.size(); first += 5) {
             std::vector<std::size_t> few;
             for (std::size_t i = first; i < std::min(first + 5, cases.size()); ++i) {
                 few.push_back(i);
             }
             Source source(*this, few);
-            EXPECT_EQ(run_batch(source, nullptr, wide), few.size());
+            EXPECT_EQ(run_batch(source, nullptr, width), few.size());
             expect_same(expected, source, few);
         }
     }
