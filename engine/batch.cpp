@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -388,6 +389,78 @@ void kernel_sums(VectorWidth, const Columns& kernel, const Columns& profile, int
 
 #endif
 
+// The runs that have only plain steps left (RunSteps::plain), made here side by side rather
+// than lane by lane: the numbers each run carries (RunSteps::Carry), its constants, and what
+// the step being made makes of them, column by column.
+struct PlainLanes {
+    bool in[lanes];  // the lane's run is made here
+    int j[lanes];
+    std::int64_t passes[lanes];
+    double j_double[lanes], S[lanes], I[lanes], R[lanes], P[lanes];
+    double pending_t[lanes], pending_B[lanes], pending_S[lanes], pending_R[lanes];
+    double half_step[lanes], d_age[lanes], dt[lanes], inverse_dt[lanes];
+    // The step: its time, the row before's I, the new S, P and R, the new infections (cell 0
+    // and B), whether the first pass converged, and whether the step went through (0 where
+    // RunSteps is to make it, and the run's failure).
+    double t[lanes], I_next[lanes], S_next[lanes], P_next[lanes], R_next[lanes], cell0[lanes];
+    std::int64_t one_pass[lanes];
+    std::int64_t ok[lanes];
+};
+
+inline bool is_finite(double x) {
+    return std::fabs(x) <= std::numeric_limits<double>::max();  // false for ±inf and NaN
+}
+
+// One plain step of every lane, with the operations of RunSteps::begin_step, one pass and
+// end_step in their order; `cell0` holds each lane's cell 0 as the shift left it. Lanes whose
+// runs are not made here compute numbers nobody reads. A loop the compiler makes vectors of.
+__attribute__((always_inline)) inline void plain_step_of_lanes(PlainLanes& p, const LaneSums& sums,
+                                                               const double* cell0) {
+    for (int l = 0; l < lanes; ++l) {
+        const double t = (p.j_double[l] + 1.0) * p.dt[l];
+        const double I = p.d_age[l] * sums.count[l];
+        // Every test is made, without branches (& and |), so that the loop makes vectors.
+        const bool row_ok =
+            is_finite(p.pending_S[l] + I + p.pending_R[l]) & is_finite(p.pending_B[l]);
+        const double numerator = p.S[l] * (1.0 - p.half_step[l] * p.P[l]);
+        const double P_next = p.d_age[l] * sums.pressure[l];
+        const double S_next = numerator / (1.0 + p.half_step[l] * P_next);
+        const double x = cell0[l];
+        const double c = (p.S[l] - S_next) * p.inverse_dt[l];
+        const bool first = std::fabs(c - x) <= 1e-13 * x;
+        // Cell 0 has no weight in the kernel sum: the second pass compares c with itself.
+        const bool second = std::fabs(c - c) <= 1e-13 * c;
+        p.t[l] = t;
+        p.I_next[l] = I;
+        p.S_next[l] = S_next;
+        p.P_next[l] = P_next;
+        p.R_next[l] = p.R[l] + p.dt[l] * sums.removal[l];
+        p.cell0[l] = c;
+        p.one_pass[l] = first;
+        p.ok[l] = row_ok & is_finite(c) & (first | second);
+    }
+}
+
+#if KIV_ENGINE_AVX2
+__attribute__((target("avx512f"))) void plain_step_avx512(PlainLanes& p, const LaneSums& sums,
+                                                          const double* cell0) {
+    plain_step_of_lanes(p, sums, cell0);
+}
+__attribute__((target("avx2"))) void plain_step_avx2(PlainLanes& p, const LaneSums& sums,
+                                                     const double* cell0) {
+    plain_step_of_lanes(p, sums, cell0);
+}
+#endif
+
+void plain_step(VectorWidth vectors, PlainLanes& p, const LaneSums& sums, const double* cell0) {
+#if KIV_ENGINE_AVX2
+    if (vectors == VectorWidth::Avx512) return plain_step_avx512(p, sums, cell0);
+    if (vectors == VectorWidth::Avx2) return plain_step_avx2(p, sums, cell0);
+#endif
+    (void)vectors;
+    plain_step_of_lanes(p, sums, cell0);
+}
+
 // The calling thread's work space, all zero. Kept from batch to batch: callers such as a fit's
 // searches make batches of a few runs thousands of times, and a fresh allocation of this size
 // costs more in page faults than clearing it.
@@ -455,9 +528,11 @@ private:
         }
         // A lane whose step takes one pass ends it at once, while its numbers are at hand; the
         // others iterate together, each pass on the kernel sums of every lane.
+        if (plain_count_ > 0) plain_steps(next);
         bool iterating = false;
         for (int l = 0; l < lanes; ++l) {
             Lane& lane = lanes_[l];
+            if (plain_.in[l]) continue;
             lane.stepping = lane.active && lane.run.begin_step(w.sums.count[l], w.sums.pressure[l],
                                                                w.sums.removal[l]);
             if (!lane.stepping) continue;
@@ -488,10 +563,86 @@ private:
         current_ = 1 - current_;
         for (int l = 0; l < lanes; ++l) {
             Lane& lane = lanes_[l];
-            if (!lane.active || (lane.stepping && lane.run.more_steps())) continue;
+            if (!lane.active) continue;
+            if (plain_.in[l]) {
+                if (plain_.j[l] < lane.run.n_steps()) continue;
+                leave_plain(l);
+            } else if (lane.stepping && lane.run.more_steps()) {
+                if (lane.run.plain()) enter_plain(l);
+                continue;
+            }
             end(l);
             load(l);
         }
+    }
+
+    // The plain steps of the lanes whose runs are made side by side. A run that fails in its
+    // step goes back to RunSteps, which makes the step again (nothing has changed) and ends it.
+    void plain_steps(Columns& next) {
+        PlainLanes& p = plain_;
+        plain_step(vectors_, p, work_->sums, next.v[0]);
+        for (int l = 0; l < lanes; ++l) {
+            if (!p.in[l]) continue;
+            Lane& lane = lanes_[l];
+            if (!p.ok[l]) {
+                leave_plain(l);
+                continue;
+            }
+            lane.run.deliver({p.j[l], p.pending_t[l], 0, lane.run.beta0(), p.pending_B[l],
+                              p.pending_S[l], p.I_next[l], p.pending_R[l]});
+            lane.stepping = true;
+            lane.ended_step = true;
+        }
+        for (int l = 0; l < lanes; ++l) {
+            if (!p.in[l]) continue;
+            next.v[0][l] = p.cell0[l];
+            ++p.j[l];
+            p.j_double[l] += 1.0;
+            p.passes[l] += p.one_pass[l] ? 1 : 2;
+            p.S[l] = p.S_next[l];
+            p.I[l] = p.I_next[l];
+            p.R[l] = p.R_next[l];
+            p.P[l] = p.P_next[l];
+            p.pending_t[l] = p.t[l];
+            p.pending_B[l] = p.cell0[l];
+            p.pending_S[l] = p.S_next[l];
+            p.pending_R[l] = p.R_next[l];
+        }
+    }
+
+    // Lane l's run goes on side by side with the others' (RunSteps::plain).
+    void enter_plain(int l) {
+        PlainLanes& p = plain_;
+        const detail::RunSteps& run = lanes_[l].run;
+        const detail::RunSteps::Carry c = run.carry();
+        p.in[l] = true;
+        p.j[l] = c.j;
+        p.passes[l] = c.passes;
+        p.j_double[l] = c.j_double;
+        p.S[l] = c.S;
+        p.I[l] = c.I;
+        p.R[l] = c.R;
+        p.P[l] = c.P;
+        p.pending_t[l] = c.pending.t;
+        p.pending_B[l] = c.pending.B;
+        p.pending_S[l] = c.pending.S;
+        p.pending_R[l] = c.pending.R;
+        p.half_step[l] = run.plain_half_step();
+        p.d_age[l] = run.d_age();
+        p.dt[l] = run.dt();
+        p.inverse_dt[l] = run.inverse_dt();
+        ++plain_count_;
+    }
+
+    // Lane l's run goes on (or ends) step by step, with what it carries now.
+    void leave_plain(int l) {
+        PlainLanes& p = plain_;
+        detail::RunSteps& run = lanes_[l].run;
+        run.resume({p.j[l], p.j_double[l], p.S[l], p.I[l], p.R[l], p.P[l], p.passes[l],
+                    StepReport{p.j[l], p.pending_t[l], 0, run.beta0(), p.pending_B[l],
+                               p.pending_S[l], 0.0, p.pending_R[l]}});
+        p.in[l] = false;
+        --plain_count_;
     }
 
     // After a pass with every survival factor 1, in lane l (kernel ending at n): puts cell n + 1
@@ -590,6 +741,8 @@ private:
     KernelCache* cache_;
     VectorWidth vectors_;
     Work* work_;
+    PlainLanes plain_{};
+    int plain_count_ = 0;
     Lane lanes_[lanes];
     int current_ = 0;
     bool source_empty_ = false;

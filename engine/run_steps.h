@@ -87,6 +87,36 @@ public:
     // stores the run's last values and ends the sinks.
     RunResult finish(double final_sum);
 
+    // The numbers a run carries from one step to the next. A batch takes them (carry()) to make
+    // a run's plain steps itself, side by side with other runs' and with the operations of
+    // begin_step, pass and end_step on the same numbers, and gives them back (resume()) before
+    // the run goes on here or ends.
+    struct Carry {
+        int j;
+        double j_double;
+        double S, I, R, P;
+        std::int64_t passes;
+        StepReport pending;
+    };
+    // Every step from now on is plain: a row is pending, no intervention changes beta, every
+    // step ends in one pass (the kernel has no weight at age 0: the pass converges or the run
+    // fails) and dt is a power of two.
+    bool plain() const {
+        return has_pending_ && mode_ == InterventionMode::None && kernel0_zero_ && dt_power_of_two_;
+    }
+    Carry carry() const { return {j_, j_double_, S_, I_, R_, P_, passes_, pending_}; }
+    void resume(const Carry& c);
+    int n_steps() const { return n_steps_; }
+    double beta0() const { return beta0_; }
+    double d_age() const { return d_age_; }
+    double dt() const { return dt_; }
+    double inverse_dt() const { return inverse_dt_; }
+    // The factor of a pass, 0.5 beta dt, while beta is beta0.
+    double plain_half_step() const { return 0.5 * beta0_ * dt_; }
+    // Hands a finished row to the sinks and stores it in the results (when the run stores its
+    // rows).
+    void deliver(const StepReport& r);
+
 private:
     bool fail_before_start(RunResult result);
     // Ends a run that did not complete at row `first_row`: as detail::fail, for a run that
@@ -190,14 +220,29 @@ inline bool RunSteps::finish_row(double I_row) {
     if (!std::isfinite(pending_.S + pending_.I + pending_.R) || !std::isfinite(pending_.B)) {
         return false;
     }
-    report(pending_);
-    if (!store_rows_) return true;
-    ResultRow* row = state_->results.rows + pending_.j;
-    *row = {pending_.S, pending_.I, pending_.R, pending_.B};
+    deliver(pending_);
+    return true;
+}
+
+inline void RunSteps::deliver(const StepReport& r) {
+    report(r);
+    if (!store_rows_) return;
+    ResultRow* row = state_->results.rows + r.j;
+    *row = {r.S, r.I, r.R, r.B};
     // The rows a few steps on, fetched for writing: a batch writes many tables at once, more
     // than the processor follows by itself.
-    if (pending_.j + 16 < results_rows) __builtin_prefetch(row + 16, 1);
-    return true;
+    if (r.j + 16 < results_rows) __builtin_prefetch(row + 16, 1);
+}
+
+inline void RunSteps::resume(const Carry& c) {
+    j_ = c.j;
+    j_double_ = c.j_double;
+    S_ = c.S;
+    I_ = c.I;
+    R_ = c.R;
+    P_ = c.P;
+    passes_ = c.passes;
+    pending_ = c.pending;
 }
 
 inline RunResult RunSteps::fail(RunResult result, int first_row) {
