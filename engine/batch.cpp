@@ -588,8 +588,11 @@ private:
                 leave_plain(l);
                 continue;
             }
-            lane.run.deliver({p.j[l], p.pending_t[l], 0, lane.run.beta0(), p.pending_B[l],
-                              p.pending_S[l], p.I_next[l], p.pending_R[l]});
+            if (lane.sink_count > 0) {
+                lane.run.report({p.j[l], p.pending_t[l], 0, lane.run.beta0(), p.pending_B[l],
+                                 p.pending_S[l], p.I_next[l], p.pending_R[l]});
+            }
+            lane.run.store_row(p.j[l], p.pending_S[l], p.I_next[l], p.pending_R[l], p.pending_B[l]);
             lane.stepping = true;
             lane.ended_step = true;
         }

@@ -113,9 +113,11 @@ public:
     double inverse_dt() const { return inverse_dt_; }
     // The factor of a pass, 0.5 beta dt, while beta is beta0.
     double plain_half_step() const { return 0.5 * beta0_ * dt_; }
-    // Hands a finished row to the sinks and stores it in the results (when the run stores its
-    // rows).
-    void deliver(const StepReport& r);
+    // Hands a finished row to the sinks.
+    void report(const StepReport& r);
+    // Stores row j of the results (when the run stores its rows), from values at hand: a row
+    // read back from a StepReport just written would wait for the report's stores.
+    void store_row(int j, double S, double I, double R, double B);
 
 private:
     bool fail_before_start(RunResult result);
@@ -123,7 +125,6 @@ private:
     // stores its rows.
     RunResult fail(RunResult result, int first_row);
     bool finish_row(double I_row);
-    void report(const StepReport& r);
     double per_step(double x) const { return dt_power_of_two_ ? x * inverse_dt_ : x / dt_; }
 
     ModelState* state_ = nullptr;
@@ -220,18 +221,20 @@ inline bool RunSteps::finish_row(double I_row) {
     if (!std::isfinite(pending_.S + pending_.I + pending_.R) || !std::isfinite(pending_.B)) {
         return false;
     }
-    deliver(pending_);
+    report(pending_);
+    store_row(pending_.j, pending_.S, I_row, pending_.R, pending_.B);
     return true;
 }
 
-inline void RunSteps::deliver(const StepReport& r) {
-    report(r);
+inline void RunSteps::store_row(int j, double S, double I, double R, double B) {
     if (!store_rows_) return;
-    ResultRow* row = state_->results.rows + r.j;
-    *row = {r.S, r.I, r.R, r.B};
-    // The rows a few steps on, fetched for writing: a batch writes many tables at once, more
-    // than the processor follows by itself.
-    if (r.j + 16 < results_rows) __builtin_prefetch(row + 16, 1);
+    ResultRow* row = state_->results.rows + j;
+    *row = {S, I, R, B};
+    // The rows a few steps on, fetched for writing, once for each cache line: a batch writes
+    // many tables at once, more than the processor follows by itself.
+    if (j + 16 < results_rows && reinterpret_cast<std::uintptr_t>(row + 16) % 64 < sizeof *row) {
+        __builtin_prefetch(row + 16, 1);
+    }
 }
 
 inline void RunSteps::resume(const Carry& c) {
