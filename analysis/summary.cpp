@@ -17,28 +17,92 @@ namespace kiv::analysis {
 
 namespace {
 
-// The susceptibles left when an epidemic without intervention has ended: the root S∞ of
-//     ln(S0 / S∞) = A (S0 − S∞) + c,
-// where A = beta0 K is the force of infection that one new case exerts over its whole
-// infection (K = Σ p(a) survival(a) d_age) and c that of the persons infectious at the start.
-// On (0, min(S0, 1/A)] the left side minus the right falls from +∞ to at most 0, and beyond
-// 1/A it stays below 0, so the root there is the only one.
-double susceptibles_left(double S0, double A, double c) {
-    if (!(S0 > 0.0) || !std::isfinite(A) || !std::isfinite(c)) return S0;
-    if (!(A > 0.0)) return S0 * std::exp(-c);
-    const double log_S0 = std::log(S0);
-    auto f = [&](double log_x) { return log_S0 - log_x - A * (S0 - std::exp(log_x)) - c; };
-    double hi = std::log(std::min(S0, 1.0 / A));
-    double lo = hi - 800.0;  // below the smallest double: f is positive there
-    if (f(hi) >= 0.0) return std::exp(hi);
-    for (int i = 0; i < 200 && hi - lo > 1e-15 * std::max(1.0, std::fabs(hi)); ++i) {
-        const double mid = 0.5 * (lo + hi);
-        (f(mid) > 0.0 ? lo : hi) = mid;
+// The left side minus the right of the final-size relation below, at log_x = ln S∞, evaluated
+// in one fixed order: every caller that decides on its sign must evaluate it so.
+struct FinalSizeRelation {
+    double log_S0, S0, A, c;
+    double operator()(double log_x) const {
+        return log_S0 - log_x - A * (S0 - std::exp(log_x)) - c;
     }
-    return std::exp(0.5 * (lo + hi));
+    // A bound on the rounding error of operator() at a log_x with |log_x| ≤ abs_log_x and
+    // exp(log_x) ≤ S0: its few operations err by a few units in the last place of the largest
+    // terms (and exp by less than one), here taken ten times over.
+    double error_bound(double abs_log_x) const {
+        return 1e-14 * (std::fabs(log_S0) + abs_log_x + A * S0 + std::fabs(c) + 1.0);
+    }
+};
+
+// Where the relation f (falling from +∞ to below 0 on (lo, hi]) crosses 0, found by Newton's
+// method, and two points around it at which the sign of f as evaluated is certain for every
+// point beyond them: f(x) evaluated is positive for x ≤ below and not positive for x ≥ above.
+// False when no such points were found (near a double root, where f barely falls).
+bool certain_sides(const FinalSizeRelation& f, double lo, double hi, double& below, double& above) {
+    // From the left of the root (f(x) ≥ ln S0 − x − A S0 − c, which is 0 there), where f′ is
+    // well below 0: from there on f's convexity takes Newton's steps to the root from the left.
+    double x = std::clamp(f.log_S0 - f.A * f.S0 - f.c, lo, hi);
+    for (int i = 0; i < 40; ++i) {
+        const double e = std::exp(x);
+        const double slope = -1.0 + f.A * e;  // f′: below 0 on (lo, hi)
+        if (!(slope < 0.0)) return false;
+        const double value = f.log_S0 - x - f.A * (f.S0 - e) - f.c;
+        const double next = std::clamp(x - value / slope, lo, hi);
+        if (!std::isfinite(next)) return false;
+        const bool settled = std::fabs(next - x) <= 1e-13 * std::max(1.0, std::fabs(x));
+        x = next;
+        if (settled) break;
+    }
+    // Left of `below`, f is at least f(below) and falls at least as steeply as there (f is
+    // convex), while the bound on an evaluation's error grows by 1e-14 per unit of |log_x|: so
+    // once f(below) evaluates above 2 error_bound(|below|) (3 is kept) and f′(below) is well
+    // below −1e-14, every evaluation left of `below` is positive. Right of `above` up to hi, f
+    // is at most f(above), and every evaluation there is off by error_bound(max |log_x|) at
+    // most: so once f(above) evaluates below −2 of those (−3 is kept), every one is negative.
+    const double right_error = f.error_bound(std::max(std::fabs(x), std::fabs(hi)) + 1.0);
+    for (double width = 1e-13; width < 1e-3; width *= 10.0) {
+        const double spread = width * std::max(1.0, std::fabs(x));
+        below = x - spread;
+        above = x + spread;
+        if (below <= lo || above >= hi) return false;
+        const double slope = -1.0 + f.A * std::exp(below);
+        if (f(below) > 3.0 * f.error_bound(std::fabs(below)) && slope < -1e-12 &&
+            f(above) < -3.0 * right_error) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
+
+// On (0, min(S0, 1/A)] the left side minus the right of the relation falls from +∞ to at most
+// 0, and beyond 1/A it stays below 0, so the root there is the only one.
+//
+// Found by bisection on ln S∞. Most of its steps lie far from the root, where the sign of the
+// relation is certain without evaluating it (see certain_sides): those steps go the way the
+// evaluation would send them, so the result is the same to the bit, at a third of the cost.
+double susceptibles_left(double S0, double A, double c) {
+    if (!(S0 > 0.0) || !std::isfinite(A) || !std::isfinite(c)) return S0;
+    if (!(A > 0.0)) return S0 * std::exp(-c);
+    const FinalSizeRelation f{std::log(S0), S0, A, c};
+    double hi = std::log(std::min(S0, 1.0 / A));
+    double lo = hi - 800.0;  // below the smallest double: f is positive there
+    if (f(hi) >= 0.0) return std::exp(hi);
+    double below = 0.0, above = 0.0;
+    const bool certain = certain_sides(f, lo, hi, below, above);
+    for (int i = 0; i < 200 && hi - lo > 1e-15 * std::max(1.0, std::fabs(hi)); ++i) {
+        const double mid = 0.5 * (lo + hi);
+        bool positive = false;
+        if (certain && mid <= below) {
+            positive = true;
+        } else if (certain && mid >= above) {
+            positive = false;
+        } else {
+            positive = f(mid) > 0.0;
+        }
+        (positive ? lo : hi) = mid;
+    }
+    return std::exp(0.5 * (lo + hi));
+}
 
 bool SummarySink::begin(const ModelState& state, InterventionMode, const RunSetup& setup) {
     const ModelParameters& p = state.params;

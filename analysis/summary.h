@@ -36,6 +36,13 @@ struct RunSummary {
     bool kernel_truncated = false;
 };
 
+// The susceptibles left when an epidemic without intervention has ended: the root S∞ of
+//     ln(S0 / S∞) = A (S0 − S∞) + c,
+// where A = beta0 K is the force of infection that one new case exerts over its whole
+// infection (K = Σ p(a) survival(a) d_age) and c that of the persons infectious at the start.
+// S0 when S0 is not positive or A or c is not finite.
+double susceptibles_left(double S0, double A, double c);
+
 // Collects the summary of a run as the engine makes it. The figures are complete when the run
 // has ended with RunResult::Complete.
 class SummarySink final : public RunSink {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -145,6 +147,52 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalSizeCase{"seir_many_infectious", DistributionKind::SeirModel, 0.1, 500.0,
                                     20000.0}),
     kiv::testing::case_name);
+
+// The final-size root is a bisection on ln S∞ that skips evaluating the relation where its sign
+// is certain. Every step must go the way the plain bisection's evaluation sends it: the roots
+// are the same to the bit, also where the relation barely falls (R_eff near 1), where the
+// infectious at the start weigh much or nothing, and where the susceptibles are few or many.
+TEST(SusceptiblesLeft, Are_the_plain_bisections_to_the_bit) {
+    const auto plain = [](double S0, double A, double c) {
+        if (!(S0 > 0.0) || !std::isfinite(A) || !std::isfinite(c)) return S0;
+        if (!(A > 0.0)) return S0 * std::exp(-c);
+        const double log_S0 = std::log(S0);
+        auto f = [&](double log_x) { return log_S0 - log_x - A * (S0 - std::exp(log_x)) - c; };
+        double hi = std::log(std::min(S0, 1.0 / A));
+        double lo = hi - 800.0;
+        if (f(hi) >= 0.0) return std::exp(hi);
+        for (int i = 0; i < 200 && hi - lo > 1e-15 * std::max(1.0, std::fabs(hi)); ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (f(mid) > 0.0 ? lo : hi) = mid;
+        }
+        return std::exp(0.5 * (lo + hi));
+    };
+    for (const double S0 : {1e-3, 1.0, 99'999.0, 1e5, 3e7}) {
+        for (const double R :
+             {0.2, 0.999999, 1.0, 1.000001, 1.0001, 1.05, 1.5, 2.5, 4.0, 12.0, 60.0, 900.0}) {
+            for (const double c : {0.0, 1e-9, 1e-5, 0.01, 1.0, 30.0}) {
+                const double A = R / S0;
+                SCOPED_TRACE(::testing::Message() << "S0 " << S0 << " R " << R << " c " << c);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(susceptibles_left(S0, A, c)),
+                          std::bit_cast<std::uint64_t>(plain(S0, A, c)));
+            }
+        }
+    }
+    for (const double x : {0.0, -1.0, std::nan("")}) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(susceptibles_left(x, 1e-5, 0.1)),
+                  std::bit_cast<std::uint64_t>(plain(x, 1e-5, 0.1)));
+    }
+    EXPECT_EQ(susceptibles_left(1e5, 0.0, 0.5), 1e5 * std::exp(-0.5));
+    // Densely, as a sweep over R_0 meets them.
+    for (int k = 0; k < 2000; ++k) {
+        const double R = 0.9 + 0.0021 * k;
+        const double A = R * 1e-5;
+        const double c = R * 3.1e-5 * (1 + k % 7);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(susceptibles_left(99'999.0, A, c)),
+                  std::bit_cast<std::uint64_t>(plain(99'999.0, A, c)))
+            << "R " << R;
+    }
+}
 
 TEST_F(Summary, Json_has_one_key_style_a_schema_version_and_the_parameters) {
     const RunSummary s = run(InterventionMode::OneTime);
