@@ -393,7 +393,7 @@ void kernel_sums(VectorWidth, const Columns& kernel, const Columns& profile, int
 // than lane by lane: the numbers each run carries (RunSteps::Carry), its constants, and what
 // the step being made makes of them, column by column.
 struct PlainLanes {
-    bool in[lanes];  // the lane's run is made here
+    std::int64_t in[lanes];  // 1: the lane's run is made here
     int j[lanes];
     std::int64_t passes[lanes];
     double j_double[lanes], S[lanes], I[lanes], R[lanes], P[lanes];
@@ -441,6 +441,26 @@ __attribute__((always_inline)) inline void plain_step_of_lanes(PlainLanes& p, co
     }
 }
 
+// The step made: each lane whose run is made here (and went through) takes what it made, its
+// cell 0 among them; the other lanes keep what they hold. Without branches, as above.
+__attribute__((always_inline)) inline void take_plain_step_of_lanes(PlainLanes& p, double* cell0) {
+    for (int l = 0; l < lanes; ++l) {
+        const bool in = p.in[l] != 0;
+        cell0[l] = in ? p.cell0[l] : cell0[l];
+        p.j[l] += in;
+        p.j_double[l] = in ? p.j_double[l] + 1.0 : p.j_double[l];
+        p.passes[l] += in ? 2 - p.one_pass[l] : 0;
+        p.S[l] = in ? p.S_next[l] : p.S[l];
+        p.I[l] = in ? p.I_next[l] : p.I[l];
+        p.R[l] = in ? p.R_next[l] : p.R[l];
+        p.P[l] = in ? p.P_next[l] : p.P[l];
+        p.pending_t[l] = in ? p.t[l] : p.pending_t[l];
+        p.pending_B[l] = in ? p.cell0[l] : p.pending_B[l];
+        p.pending_S[l] = in ? p.S_next[l] : p.pending_S[l];
+        p.pending_R[l] = in ? p.R_next[l] : p.pending_R[l];
+    }
+}
+
 #if KIV_ENGINE_AVX2
 __attribute__((target("avx512f"))) void plain_step_avx512(PlainLanes& p, const LaneSums& sums,
                                                           const double* cell0) {
@@ -449,6 +469,12 @@ __attribute__((target("avx512f"))) void plain_step_avx512(PlainLanes& p, const L
 __attribute__((target("avx2"))) void plain_step_avx2(PlainLanes& p, const LaneSums& sums,
                                                      const double* cell0) {
     plain_step_of_lanes(p, sums, cell0);
+}
+__attribute__((target("avx512f"))) void take_plain_step_avx512(PlainLanes& p, double* cell0) {
+    take_plain_step_of_lanes(p, cell0);
+}
+__attribute__((target("avx2"))) void take_plain_step_avx2(PlainLanes& p, double* cell0) {
+    take_plain_step_of_lanes(p, cell0);
 }
 #endif
 
@@ -459,6 +485,15 @@ void plain_step(VectorWidth vectors, PlainLanes& p, const LaneSums& sums, const 
 #endif
     (void)vectors;
     plain_step_of_lanes(p, sums, cell0);
+}
+
+void take_plain_step(VectorWidth vectors, PlainLanes& p, double* cell0) {
+#if KIV_ENGINE_AVX2
+    if (vectors == VectorWidth::Avx512) return take_plain_step_avx512(p, cell0);
+    if (vectors == VectorWidth::Avx2) return take_plain_step_avx2(p, cell0);
+#endif
+    (void)vectors;
+    take_plain_step_of_lanes(p, cell0);
 }
 
 // The calling thread's work space, all zero. Kept from batch to batch: callers such as a fit's
@@ -596,21 +631,7 @@ private:
             lane.stepping = true;
             lane.ended_step = true;
         }
-        for (int l = 0; l < lanes; ++l) {
-            if (!p.in[l]) continue;
-            next.v[0][l] = p.cell0[l];
-            ++p.j[l];
-            p.j_double[l] += 1.0;
-            p.passes[l] += p.one_pass[l] ? 1 : 2;
-            p.S[l] = p.S_next[l];
-            p.I[l] = p.I_next[l];
-            p.R[l] = p.R_next[l];
-            p.P[l] = p.P_next[l];
-            p.pending_t[l] = p.t[l];
-            p.pending_B[l] = p.cell0[l];
-            p.pending_S[l] = p.S_next[l];
-            p.pending_R[l] = p.R_next[l];
-        }
+        take_plain_step(vectors_, p, next.v[0]);
     }
 
     // Lane l's run goes on side by side with the others' (RunSteps::plain).
@@ -618,7 +639,7 @@ private:
         PlainLanes& p = plain_;
         const detail::RunSteps& run = lanes_[l].run;
         const detail::RunSteps::Carry c = run.carry();
-        p.in[l] = true;
+        p.in[l] = 1;
         p.j[l] = c.j;
         p.passes[l] = c.passes;
         p.j_double[l] = c.j_double;
@@ -644,7 +665,7 @@ private:
         run.resume({p.j[l], p.j_double[l], p.S[l], p.I[l], p.R[l], p.P[l], p.passes[l],
                     StepReport{p.j[l], p.pending_t[l], 0, run.beta0(), p.pending_B[l],
                                p.pending_S[l], 0.0, p.pending_R[l]}});
-        p.in[l] = false;
+        p.in[l] = 0;
         --plain_count_;
     }
 
