@@ -394,7 +394,7 @@ void kernel_sums(VectorWidth, const Columns& kernel, const Columns& profile, int
 // the step being made makes of them, column by column.
 struct PlainLanes {
     std::int64_t in[lanes];  // 1: the lane's run is made here
-    int j[lanes];
+    std::int64_t j[lanes];   // as wide as the other columns, for the vectors
     std::int64_t passes[lanes];
     double j_double[lanes], S[lanes], I[lanes], R[lanes], P[lanes];
     double pending_t[lanes], pending_B[lanes], pending_S[lanes], pending_R[lanes];
@@ -442,22 +442,23 @@ __attribute__((always_inline)) inline void plain_step_of_lanes(PlainLanes& p, co
 }
 
 // The step made: each lane whose run is made here (and went through) takes what it made, its
-// cell 0 among them; the other lanes keep what they hold. Without branches, as above.
+// cell 0 among them. The other lanes' columns here are read by nobody (a run that enters is
+// given all of them), so they take theirs too, which spares the selects; only cell 0, which
+// belongs to every lane, is chosen.
 __attribute__((always_inline)) inline void take_plain_step_of_lanes(PlainLanes& p, double* cell0) {
+    for (int l = 0; l < lanes; ++l) cell0[l] = p.in[l] != 0 ? p.cell0[l] : cell0[l];
     for (int l = 0; l < lanes; ++l) {
-        const bool in = p.in[l] != 0;
-        cell0[l] = in ? p.cell0[l] : cell0[l];
-        p.j[l] += in;
-        p.j_double[l] = in ? p.j_double[l] + 1.0 : p.j_double[l];
-        p.passes[l] += in ? 2 - p.one_pass[l] : 0;
-        p.S[l] = in ? p.S_next[l] : p.S[l];
-        p.I[l] = in ? p.I_next[l] : p.I[l];
-        p.R[l] = in ? p.R_next[l] : p.R[l];
-        p.P[l] = in ? p.P_next[l] : p.P[l];
-        p.pending_t[l] = in ? p.t[l] : p.pending_t[l];
-        p.pending_B[l] = in ? p.cell0[l] : p.pending_B[l];
-        p.pending_S[l] = in ? p.S_next[l] : p.pending_S[l];
-        p.pending_R[l] = in ? p.R_next[l] : p.pending_R[l];
+        p.j[l] += 1;
+        p.j_double[l] = p.j_double[l] + 1.0;
+        p.passes[l] += 2 - p.one_pass[l];
+        p.S[l] = p.S_next[l];
+        p.I[l] = p.I_next[l];
+        p.R[l] = p.R_next[l];
+        p.P[l] = p.P_next[l];
+        p.pending_t[l] = p.t[l];
+        p.pending_B[l] = p.cell0[l];
+        p.pending_S[l] = p.S_next[l];
+        p.pending_R[l] = p.R_next[l];
     }
 }
 
@@ -624,10 +625,11 @@ private:
                 continue;
             }
             if (lane.sink_count > 0) {
-                lane.run.report({p.j[l], p.pending_t[l], 0, lane.run.beta0(), p.pending_B[l],
-                                 p.pending_S[l], p.I_next[l], p.pending_R[l]});
+                lane.run.report({static_cast<int>(p.j[l]), p.pending_t[l], 0, lane.run.beta0(),
+                                 p.pending_B[l], p.pending_S[l], p.I_next[l], p.pending_R[l]});
             }
-            lane.run.store_row(p.j[l], p.pending_S[l], p.I_next[l], p.pending_R[l], p.pending_B[l]);
+            lane.run.store_row(static_cast<int>(p.j[l]), p.pending_S[l], p.I_next[l],
+                               p.pending_R[l], p.pending_B[l]);
             lane.stepping = true;
             lane.ended_step = true;
         }
@@ -662,9 +664,10 @@ private:
     void leave_plain(int l) {
         PlainLanes& p = plain_;
         detail::RunSteps& run = lanes_[l].run;
-        run.resume({p.j[l], p.j_double[l], p.S[l], p.I[l], p.R[l], p.P[l], p.passes[l],
-                    StepReport{p.j[l], p.pending_t[l], 0, run.beta0(), p.pending_B[l],
-                               p.pending_S[l], 0.0, p.pending_R[l]}});
+        run.resume({static_cast<int>(p.j[l]), p.j_double[l], p.S[l], p.I[l], p.R[l], p.P[l],
+                    p.passes[l],
+                    StepReport{static_cast<int>(p.j[l]), p.pending_t[l], 0, run.beta0(),
+                               p.pending_B[l], p.pending_S[l], 0.0, p.pending_R[l]}});
         p.in[l] = 0;
         --plain_count_;
     }
