@@ -171,11 +171,14 @@ double add_throughput_ns() {
 
 // batch_lanes runs of a sweep over R_0 (2.0, 2.1, ...), made one after the other and then
 // together by run_batch with a kernel cache, timed in turn. range(0): 0 the 40000-step default,
-// 1 the worst case (exponential, mean 27.86, 401 cells). Counters: the time of each way in ms
-// (thread CPU time), their ratio, and the batch beside its bound, (fixed-point passes of all
-// runs) × (kernel cells) × (time of one addition among independent ones).
+// 1 the worst case (exponential, mean 27.86, 401 cells); range(1): the lanes to a register the
+// batch may use (8 AVX-512F, 4 AVX2, 2 SSE2; the processor's widest when it has fewer). Counters:
+// the time of each way in ms (thread CPU time), their ratio, and the batch beside its bound,
+// (fixed-point passes of all runs) × (kernel cells) × (time of one addition among independent
+// ones).
 void BM_batch_against_one_by_one(benchmark::State& bench) {
     const bool worst = bench.range(0) == 1;
+    const auto width = static_cast<kiv::VectorWidth>(bench.range(1));
     std::vector<std::unique_ptr<kiv::ModelState>> states;
     std::vector<kiv::BatchJob> jobs;
     for (int k = 0; k < kiv::batch_lanes; ++k) {
@@ -198,7 +201,7 @@ void BM_batch_against_one_by_one(benchmark::State& bench) {
         one_by_one += thread_seconds() - t0;
         t0 = thread_seconds();
         kiv::KernelCache cache;
-        kiv::run_batch(jobs, results, &cache);
+        kiv::run_batch(jobs, results, &cache, width);
         batched += thread_seconds() - t0;
         benchmark::DoNotOptimize(results.data());
     }
@@ -216,8 +219,8 @@ void BM_batch_against_one_by_one(benchmark::State& bench) {
     bench.counters["batch_per_bound"] = batched * 1e3 / iterations / bound_ms;
 }
 BENCHMARK(BM_batch_against_one_by_one)
-    ->ArgName("case")
-    ->DenseRange(0, 1)
+    ->ArgNames({"case", "lanes_per_register"})
+    ->ArgsProduct({{0, 1}, {8, 4, 2}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
