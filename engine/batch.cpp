@@ -112,180 +112,124 @@ struct Work {
 // back to 0 and makes the removals (see Batch::step).
 #if KIV_ENGINE_SSE2
 
-// Eight lanes at a time, from lane `first`: four registers of two.
-constexpr int pairs = 4;
+// The passes, once for every register width: V is a vector of GCC's (so many doubles, each
+// operation lane by lane with the bits of the scalar one; no fused multiply-add), `regs`
+// registers of them from lane `first`. Inlined into functions compiled for the width's
+// instructions (below), as the loads and stores are: no vector crosses a call.
+// (Plain typedefs: GCC drops the attribute from an alias template's dependent size.)
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
 
-template <bool unit>
-void age_lanes_sse2(const Work& w, const Columns& current, Columns& next, int last, LaneSums& out,
-                    int first) {
-    const __m128d zero = _mm_setzero_pd();
-    __m128d count[pairs];
-    __m128d pressure[pairs];
-    __m128d removal[pairs];
-    for (int g = 0; g < pairs; ++g) {
-        const __m128d c = _mm_load_pd(current.v[0] + first + 2 * g);
-        _mm_store_pd(next.v[0] + first + 2 * g, c);
-        count[g] = _mm_add_pd(zero, c);
-        pressure[g] = _mm_add_pd(zero, _mm_mul_pd(_mm_load_pd(w.kernel.v[0] + first + 2 * g), c));
+template <class V, bool unit, int regs>
+__attribute__((always_inline)) inline void age_lanes_of(const Work& w, const Columns& current,
+                                                        Columns& next, int last, LaneSums& out,
+                                                        int first) {
+    constexpr int n = sizeof(V) / sizeof(double);
+    const V zero = {};
+    V count[regs];
+    V pressure[regs];
+    V removal[regs];
+    for (int g = 0; g < regs; ++g) {
+        const int l = first + n * g;
+        V c, k;
+        std::memcpy(&c, current.v[0] + l, sizeof c);
+        std::memcpy(&k, w.kernel.v[0] + l, sizeof k);
+        std::memcpy(next.v[0] + l, &c, sizeof c);
+        count[g] = zero + c;
+        pressure[g] = zero + k * c;
         removal[g] = zero;
     }
     for (int a = 0; a < last; ++a) {
-        for (int g = 0; g < pairs; ++g) {
-            const __m128d c = _mm_load_pd(current.v[a] + first + 2 * g);
-            __m128d shifted = c;
+        for (int g = 0; g < regs; ++g) {
+            const int l = first + n * g;
+            V c, c_next, k;
+            std::memcpy(&c, current.v[a] + l, sizeof c);
+            std::memcpy(&c_next, current.v[a + 1] + l, sizeof c_next);
+            std::memcpy(&k, w.kernel.v[a + 1] + l, sizeof k);
+            V shifted = c;
             if (!unit) {
-                const __m128d down = _mm_load_pd(w.down.v[a] + first + 2 * g);
-                shifted = _mm_div_pd(_mm_mul_pd(c, _mm_load_pd(w.up.v[a] + first + 2 * g)), down);
-                shifted = _mm_and_pd(_mm_cmpgt_pd(down, zero), shifted);
+                V up, down;
+                std::memcpy(&up, w.up.v[a] + l, sizeof up);
+                std::memcpy(&down, w.down.v[a] + l, sizeof down);
+                shifted = down > zero ? c * up / down : zero;
+                removal[g] = removal[g] + (c - shifted);
             }
-            _mm_store_pd(next.v[a + 1] + first + 2 * g, shifted);
-            if (!unit) removal[g] = _mm_add_pd(removal[g], _mm_sub_pd(c, shifted));
-            count[g] = _mm_add_pd(count[g], _mm_load_pd(current.v[a + 1] + first + 2 * g));
-            pressure[g] = _mm_add_pd(
-                pressure[g], _mm_mul_pd(_mm_load_pd(w.kernel.v[a + 1] + first + 2 * g), shifted));
+            std::memcpy(next.v[a + 1] + l, &shifted, sizeof shifted);
+            count[g] = count[g] + c_next;
+            pressure[g] = pressure[g] + k * shifted;
         }
     }
-    for (int g = 0; g < pairs; ++g) {
-        removal[g] = _mm_add_pd(removal[g], _mm_load_pd(current.v[last] + first + 2 * g));
-        _mm_storeu_pd(out.count + first + 2 * g, count[g]);
-        _mm_storeu_pd(out.pressure + first + 2 * g, pressure[g]);
-        _mm_storeu_pd(out.removal + first + 2 * g, removal[g]);
+    for (int g = 0; g < regs; ++g) {
+        const int l = first + n * g;
+        V c;
+        std::memcpy(&c, current.v[last] + l, sizeof c);
+        removal[g] = removal[g] + c;
+        std::memcpy(out.count + l, &count[g], sizeof c);
+        std::memcpy(out.pressure + l, &pressure[g], sizeof c);
+        std::memcpy(out.removal + l, &removal[g], sizeof c);
     }
+}
+
+template <class V, int regs>
+__attribute__((always_inline)) inline void kernel_sums_of(const Columns& kernel,
+                                                          const Columns& profile, int last,
+                                                          double* out, int first) {
+    constexpr int n = sizeof(V) / sizeof(double);
+    V sum[regs];
+    for (int g = 0; g < regs; ++g) sum[g] = V{};
+    for (int a = 0; a <= last; ++a) {
+        for (int g = 0; g < regs; ++g) {
+            V k, v;
+            std::memcpy(&k, kernel.v[a] + first + n * g, sizeof k);
+            std::memcpy(&v, profile.v[a] + first + n * g, sizeof v);
+            sum[g] = sum[g] + k * v;
+        }
+    }
+    for (int g = 0; g < regs; ++g) std::memcpy(out + first + n * g, &sum[g], sizeof sum[g]);
+}
+
+// SSE2: eight lanes at a time, four registers of two.
+template <bool unit>
+void age_lanes_sse2(const Work& w, const Columns& current, Columns& next, int last, LaneSums& out,
+                    int first) {
+    age_lanes_of<Doubles2, unit, 4>(w, current, next, last, out, first);
 }
 
 void kernel_sums_sse2(const Columns& kernel, const Columns& profile, int last, double* out,
                       int first) {
-    __m128d sum[pairs];
-    for (int g = 0; g < pairs; ++g) sum[g] = _mm_setzero_pd();
-    for (int a = 0; a <= last; ++a) {
-        for (int g = 0; g < pairs; ++g) {
-            sum[g] = _mm_add_pd(sum[g], _mm_mul_pd(_mm_load_pd(kernel.v[a] + first + 2 * g),
-                                                   _mm_load_pd(profile.v[a] + first + 2 * g)));
-        }
-    }
-    for (int g = 0; g < pairs; ++g) _mm_storeu_pd(out + first + 2 * g, sum[g]);
+    kernel_sums_of<Doubles2, 4>(kernel, profile, last, out, first);
 }
 
 #if KIV_ENGINE_AVX2
 
-// The same four lanes to a register, for processors that have AVX2 (asked at run time). The
-// operations are the SSE2 ones lane by lane, with the same bits; no fused multiply-add.
-// `quads` registers of four lanes from lane `first`.
-template <bool unit, int quads>
+// Four lanes to a register on processors that have AVX2, eight on those with AVX-512F (asked
+// at run time).
+template <bool unit, int regs>
 __attribute__((target("avx2"))) void age_lanes_avx2(const Work& w, const Columns& current,
                                                     Columns& next, int last, LaneSums& out,
                                                     int first) {
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d count[quads];
-    __m256d pressure[quads];
-    __m256d removal[quads];
-    for (int g = 0; g < quads; ++g) {
-        const __m256d c = _mm256_load_pd(current.v[0] + first + 4 * g);
-        _mm256_store_pd(next.v[0] + first + 4 * g, c);
-        count[g] = _mm256_add_pd(zero, c);
-        pressure[g] =
-            _mm256_add_pd(zero, _mm256_mul_pd(_mm256_load_pd(w.kernel.v[0] + first + 4 * g), c));
-        removal[g] = zero;
-    }
-    for (int a = 0; a < last; ++a) {
-        for (int g = 0; g < quads; ++g) {
-            const __m256d c = _mm256_load_pd(current.v[a] + first + 4 * g);
-            __m256d shifted = c;
-            if (!unit) {
-                const __m256d down = _mm256_load_pd(w.down.v[a] + first + 4 * g);
-                shifted = _mm256_div_pd(_mm256_mul_pd(c, _mm256_load_pd(w.up.v[a] + first + 4 * g)),
-                                        down);
-                shifted = _mm256_and_pd(_mm256_cmp_pd(down, zero, _CMP_GT_OQ), shifted);
-            }
-            _mm256_store_pd(next.v[a + 1] + first + 4 * g, shifted);
-            if (!unit) removal[g] = _mm256_add_pd(removal[g], _mm256_sub_pd(c, shifted));
-            count[g] = _mm256_add_pd(count[g], _mm256_load_pd(current.v[a + 1] + first + 4 * g));
-            pressure[g] = _mm256_add_pd(
-                pressure[g],
-                _mm256_mul_pd(_mm256_load_pd(w.kernel.v[a + 1] + first + 4 * g), shifted));
-        }
-    }
-    for (int g = 0; g < quads; ++g) {
-        removal[g] = _mm256_add_pd(removal[g], _mm256_load_pd(current.v[last] + first + 4 * g));
-        _mm256_storeu_pd(out.count + first + 4 * g, count[g]);
-        _mm256_storeu_pd(out.pressure + first + 4 * g, pressure[g]);
-        _mm256_storeu_pd(out.removal + first + 4 * g, removal[g]);
-    }
+    age_lanes_of<Doubles4, unit, regs>(w, current, next, last, out, first);
 }
 
-template <int quads>
+template <int regs>
 __attribute__((target("avx2"))) void kernel_sums_avx2(const Columns& kernel, const Columns& profile,
                                                       int last, double* out, int first) {
-    __m256d sum[quads];
-    for (int g = 0; g < quads; ++g) sum[g] = _mm256_setzero_pd();
-    for (int a = 0; a <= last; ++a) {
-        for (int g = 0; g < quads; ++g) {
-            sum[g] =
-                _mm256_add_pd(sum[g], _mm256_mul_pd(_mm256_load_pd(kernel.v[a] + first + 4 * g),
-                                                    _mm256_load_pd(profile.v[a] + first + 4 * g)));
-        }
-    }
-    for (int g = 0; g < quads; ++g) _mm256_storeu_pd(out + first + 4 * g, sum[g]);
+    kernel_sums_of<Doubles4, regs>(kernel, profile, last, out, first);
 }
 
-// Eight lanes to a register, for processors that have AVX-512F (asked at run time), with the
-// same operations lane by lane: `octs` registers of eight lanes from lane `first`.
-template <bool unit, int octs>
+template <bool unit, int regs>
 __attribute__((target("avx512f"))) void age_lanes_avx512(const Work& w, const Columns& current,
                                                          Columns& next, int last, LaneSums& out,
                                                          int first) {
-    const __m512d zero = _mm512_setzero_pd();
-    __m512d count[octs];
-    __m512d pressure[octs];
-    __m512d removal[octs];
-    for (int g = 0; g < octs; ++g) {
-        const __m512d c = _mm512_load_pd(current.v[0] + first + 8 * g);
-        _mm512_store_pd(next.v[0] + first + 8 * g, c);
-        count[g] = _mm512_add_pd(zero, c);
-        pressure[g] =
-            _mm512_add_pd(zero, _mm512_mul_pd(_mm512_load_pd(w.kernel.v[0] + first + 8 * g), c));
-        removal[g] = zero;
-    }
-    for (int a = 0; a < last; ++a) {
-        for (int g = 0; g < octs; ++g) {
-            const __m512d c = _mm512_load_pd(current.v[a] + first + 8 * g);
-            __m512d shifted = c;
-            if (!unit) {
-                const __m512d down = _mm512_load_pd(w.down.v[a] + first + 8 * g);
-                shifted = _mm512_div_pd(_mm512_mul_pd(c, _mm512_load_pd(w.up.v[a] + first + 8 * g)),
-                                        down);
-                shifted = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(down, zero, _CMP_GT_OQ), shifted);
-            }
-            _mm512_store_pd(next.v[a + 1] + first + 8 * g, shifted);
-            if (!unit) removal[g] = _mm512_add_pd(removal[g], _mm512_sub_pd(c, shifted));
-            count[g] = _mm512_add_pd(count[g], _mm512_load_pd(current.v[a + 1] + first + 8 * g));
-            pressure[g] = _mm512_add_pd(
-                pressure[g],
-                _mm512_mul_pd(_mm512_load_pd(w.kernel.v[a + 1] + first + 8 * g), shifted));
-        }
-    }
-    for (int g = 0; g < octs; ++g) {
-        removal[g] = _mm512_add_pd(removal[g], _mm512_load_pd(current.v[last] + first + 8 * g));
-        _mm512_storeu_pd(out.count + first + 8 * g, count[g]);
-        _mm512_storeu_pd(out.pressure + first + 8 * g, pressure[g]);
-        _mm512_storeu_pd(out.removal + first + 8 * g, removal[g]);
-    }
+    age_lanes_of<Doubles8, unit, regs>(w, current, next, last, out, first);
 }
 
-template <int octs>
+template <int regs>
 __attribute__((target("avx512f"))) void kernel_sums_avx512(const Columns& kernel,
                                                            const Columns& profile, int last,
                                                            double* out, int first) {
-    __m512d sum[octs];
-    for (int g = 0; g < octs; ++g) sum[g] = _mm512_setzero_pd();
-    for (int a = 0; a <= last; ++a) {
-        for (int g = 0; g < octs; ++g) {
-            sum[g] =
-                _mm512_add_pd(sum[g], _mm512_mul_pd(_mm512_load_pd(kernel.v[a] + first + 8 * g),
-                                                    _mm512_load_pd(profile.v[a] + first + 8 * g)));
-        }
-    }
-    for (int g = 0; g < octs; ++g) _mm512_storeu_pd(out + first + 8 * g, sum[g]);
+    kernel_sums_of<Doubles8, regs>(kernel, profile, last, out, first);
 }
 
 VectorWidth processor_vectors() {

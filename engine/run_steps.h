@@ -28,7 +28,8 @@
 
 // The engine's SSE2 code, with a scalar loop that computes the same bits beside it: the scalar
 // one is taken where SSE2 is missing or when the build asks for it (KIV_SCALAR).
-// Wider vectors (AVX2) only in functions of their own, taken when the processor has them.
+// Wider vectors (AVX2, AVX-512F) only in functions of their own, taken when the processor has
+// them.
 #if defined(__SSE2__) && !defined(KIV_SCALAR)
 #include <emmintrin.h>
 #define KIV_ENGINE_SSE2 1
@@ -36,7 +37,6 @@
 #define KIV_ENGINE_SSE2 0
 #endif
 #if KIV_ENGINE_SSE2 && defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
 #define KIV_ENGINE_AVX2 1
 #else
 #define KIV_ENGINE_AVX2 0
