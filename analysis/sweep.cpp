@@ -525,15 +525,16 @@ void run_sweep(const Scenario& base, const SweepPlan& plan, int threads,
         std::clamp<std::uint64_t>(static_cast<std::uint64_t>(threads), 1, runs);
     const SweepRuns sweep_runs(base, plan);
     // A tile of a batched worker holds runs of a few kernels when a kernel axis varies within
-    // it (up to 16384 runs, so that a kernel axis of 1000 values that varies fastest has each
-    // kernel built once for 16 runs), else a couple of batches; every worker gets several
+    // it (up to 4096 runs, so that a kernel axis of 1000 values that varies fastest has each
+    // kernel built once for 4 runs), else a couple of batches; every worker gets several
     // tiles. Rows done out of order wait in the window for the rows before them: up to two
-    // tiles a worker.
+    // tiles a worker. Larger tiles would build fewer kernels (16384 runs: 10 % less time) but
+    // hold half as much again of a sweep's memory in waiting rows.
     const bool by_kernel = batched && sweep_runs.has_kernel_axis();
     std::uint64_t tile = 1;
     if (batched) {
         tile = std::clamp<std::uint64_t>(runs / (4 * workers), batch_lanes,
-                                         by_kernel ? 16384 : 2 * batch_lanes);
+                                         by_kernel ? 4096 : 2 * batch_lanes);
     }
     const std::uint64_t capacity = batched ? 2 * workers * tile : 4 * workers;
     RowWindow window(plan, tile, capacity, stop);
