@@ -21,9 +21,9 @@ namespace {
 // in one fixed order: every caller that decides on its sign must evaluate it so.
 struct FinalSizeRelation {
     double log_S0, S0, A, c;
-    double operator()(double log_x) const {
-        return log_S0 - log_x - A * (S0 - std::exp(log_x)) - c;
-    }
+    double operator()(double log_x) const { return at(log_x, std::exp(log_x)); }
+    // The same with e = exp(log_x) at hand.
+    double at(double log_x, double e) const { return log_S0 - log_x - A * (S0 - e) - c; }
     // A bound on the rounding error of operator() at a log_x with |log_x| ≤ abs_log_x and
     // exp(log_x) ≤ S0: its few operations err by a few units in the last place of the largest
     // terms (and exp by less than one), here taken ten times over.
@@ -44,8 +44,7 @@ bool certain_sides(const FinalSizeRelation& f, double lo, double hi, double& bel
         const double e = std::exp(x);
         const double slope = -1.0 + f.A * e;  // f′: below 0 on (lo, hi)
         if (!(slope < 0.0)) return false;
-        const double value = f.log_S0 - x - f.A * (f.S0 - e) - f.c;
-        const double next = std::clamp(x - value / slope, lo, hi);
+        const double next = std::clamp(x - f.at(x, e) / slope, lo, hi);
         if (!std::isfinite(next)) return false;
         const bool settled = std::fabs(next - x) <= 1e-13 * std::max(1.0, std::fabs(x));
         x = next;
@@ -63,8 +62,8 @@ bool certain_sides(const FinalSizeRelation& f, double lo, double hi, double& bel
         below = x - spread;
         above = x + spread;
         if (below <= lo || above >= hi) return false;
-        const double slope = -1.0 + f.A * std::exp(below);
-        if (f(below) > 3.0 * f.error_bound(std::fabs(below)) && slope < -1e-12 &&
+        const double e = std::exp(below);
+        if (f.at(below, e) > 3.0 * f.error_bound(std::fabs(below)) && -1.0 + f.A * e < -1e-12 &&
             f(above) < -3.0 * right_error) {
             return true;
         }

@@ -232,18 +232,6 @@ __attribute__((target("avx512f"))) void kernel_sums_avx512(const Columns& kernel
     kernel_sums_of<Doubles8, regs>(kernel, profile, last, out, first);
 }
 
-VectorWidth processor_vectors() {
-    if (__builtin_cpu_supports("avx512f")) return VectorWidth::Avx512;
-    if (__builtin_cpu_supports("avx2")) return VectorWidth::Avx2;
-    return VectorWidth::Sse2;
-}
-
-#else
-
-VectorWidth processor_vectors() {
-    return VectorWidth::Sse2;
-}
-
 #endif
 
 // Lanes 0..width − 1, width a multiple of 8 (the lanes from width on are idle, their cells 0,
@@ -295,10 +283,6 @@ void kernel_sums(VectorWidth vectors, const Columns& kernel, const Columns& prof
 
 #else
 
-VectorWidth processor_vectors() {
-    return VectorWidth::Sse2;
-}
-
 template <bool unit>
 void age_lanes(VectorWidth, const Work& w, const Columns& current, Columns& next, int last,
                LaneSums& out, int width) {
@@ -332,6 +316,15 @@ void kernel_sums(VectorWidth, const Columns& kernel, const Columns& profile, int
 }
 
 #endif
+
+// The widest registers the processor has (asked at run time) that this build uses.
+VectorWidth processor_vectors() {
+#if KIV_ENGINE_AVX2
+    if (__builtin_cpu_supports("avx512f")) return VectorWidth::Avx512;
+    if (__builtin_cpu_supports("avx2")) return VectorWidth::Avx2;
+#endif
+    return VectorWidth::Sse2;
+}
 
 // The runs that have only plain steps left (RunSteps::plain), made here side by side rather
 // than lane by lane: the numbers each run carries (RunSteps::Carry), its constants, and what

@@ -111,8 +111,8 @@ public:
     double d_age() const { return d_age_; }
     double dt() const { return dt_; }
     double inverse_dt() const { return inverse_dt_; }
-    // The factor of a pass, 0.5 beta dt, while beta is beta0.
-    double plain_half_step() const { return 0.5 * beta0_ * dt_; }
+    // The factor of a pass while beta is beta0.
+    double plain_half_step() const { return half_step_of(beta0_); }
     // Hands a finished row to the sinks.
     void report(const StepReport& r);
     // Stores row j of the results (when the run stores its rows), from values at hand: a row
@@ -126,6 +126,8 @@ private:
     RunResult fail(RunResult result, int first_row);
     bool finish_row(double I_row);
     double per_step(double x) const { return dt_power_of_two_ ? x * inverse_dt_ : x / dt_; }
+    // The factor of every pass of a step with transmission coefficient `beta`.
+    double half_step_of(double beta) const { return 0.5 * beta * dt_; }
 
     ModelState* state_ = nullptr;
     InterventionMode mode_ = InterventionMode::None;
@@ -269,7 +271,7 @@ inline bool RunSteps::begin_step(double count, double pressure, double removal) 
     intervene(state_->params, mode_, beta0_, t_, I_, beta_eff_, on_flag_);
 
     // The factors that stay the same in every pass of the fixed-point iteration, taken once.
-    half_step_ = 0.5 * beta_eff_ * dt_;
+    half_step_ = half_step_of(beta_eff_);
     numerator_ = S_ * (1.0 - half_step_ * P_);
     S_next_ = S_;
     P_next_ = d_age_ * pressure;
