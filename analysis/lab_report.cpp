@@ -53,6 +53,7 @@ std::string rt_json(const RtReport& report) {
     json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
     const std::vector<double>& weights = report.interval.weights;
     json["serial_interval"] = {{"description", report.interval.description},
+                               {"made_from", interval_source_key(report.interval.source)},
                                {"w0", weights.empty() ? 0.0 : weights[0]},
                                {"weights", weights}};
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();

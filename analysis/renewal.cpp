@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "analysis/daily_delay.h"
 #include "analysis/input_text.h"
 #include "engine/distributions.h"
 #include "model/distribution_info.h"
@@ -56,6 +57,30 @@ void summarise_posterior(RtWindow& w) {
 
 }  // namespace
 
+const char* interval_source_key(IntervalSource source) {
+    switch (source) {
+        case IntervalSource::Stated:
+            return "stated_distribution";
+        case IntervalSource::RunKernel:
+            return "run_kernel";
+        case IntervalSource::Weights:
+            break;
+    }
+    return "weights";
+}
+
+std::optional<std::string> stated_serial_interval(DistributionKind kind, double mean, double sd,
+                                                  SerialInterval& interval) {
+    DailyDelay delay;
+    if (auto error = discretise_delay(kind, mean, sd, delay, "serial interval")) return error;
+    const DistributionInfo* info = find_distribution(kind);
+    interval.weights = std::move(delay.weights);
+    interval.description =
+        std::string(info->key) + ", mean " + shortest(mean) + ", s.d. " + shortest(delay.sd);
+    interval.source = IntervalSource::Stated;
+    return std::nullopt;
+}
+
 std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
                                               SerialInterval& interval) {
     if (!(std::isfinite(mean) && mean > 0) || !(std::isfinite(sd) && sd >= 0)) {
@@ -101,6 +126,7 @@ std::optional<std::string> serial_interval_of(DistributionKind kind, double mean
     interval.weights = std::move(weights);
     interval.description =
         family + ", mean " + shortest(mean) + ", s.d. " + shortest(state->params.sd);
+    interval.source = IntervalSource::RunKernel;
     return std::nullopt;
 }
 
@@ -162,20 +188,13 @@ std::optional<std::string> read_serial_interval(const std::string& path, SerialI
     for (double& w : weights) w /= total;
     interval.weights = std::move(weights);
     interval.description = "from " + excerpt(path);
+    interval.source = IntervalSource::Weights;
     return std::nullopt;
 }
 
 std::vector<double> infection_pressure(const std::vector<double>& cases,
                                        const SerialInterval& interval) {
-    std::vector<double> pressure(cases.size(), 0.0);
-    for (std::size_t t = 0; t < cases.size(); ++t) {
-        double sum = 0.0;
-        for (std::size_t s = 0; s < interval.weights.size() && s <= t; ++s) {
-            sum += cases[t - s] * interval.weights[s];
-        }
-        pressure[t] = sum;
-    }
-    return pressure;
+    return convolve_delay(cases, interval.weights);
 }
 
 std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_day,

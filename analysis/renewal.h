@@ -22,17 +22,35 @@
 
 namespace kiv::analysis {
 
+// How a serial interval's daily weights were made.
+enum class IntervalSource {
+    Weights,    // given as daily weights (a file, a sequence)
+    Stated,     // the whole-day discretisation of a stated family, mean and s.d.
+    RunKernel,  // a run's own kernel summed to days
+};
+
 // w(s) for s = 0..size − 1, summing to 1 and not all on day 0.
 struct SerialInterval {
     std::vector<double> weights;
     std::string description;  // "gamma, mean 5, s.d. 2" or the file it came from
+    IntervalSource source = IntervalSource::Weights;
 };
+
+// "weights", "stated_distribution" or "run_kernel", as JSON writes it.
+const char* interval_source_key(IntervalSource source);
+
+// The stated distribution of `kind` with `mean` and `sd` on whole days (discretise_delay of
+// analysis/daily_delay.h: day 0 kept, the family's mean, the tail to 1e-6 of the mass): the
+// interval of observed cases. An error text when the family cannot take the values.
+std::optional<std::string> stated_serial_interval(DistributionKind kind, double mean, double sd,
+                                                  SerialInterval& interval);
 
 // KiV's own kernel of `kind` for `mean` and `sd` (the run's d_age cells), summed to whole
 // days: a cell of age a gives its weight to days floor(a) and floor(a) + 1 in the shares
 // 1 − (a − floor(a)) and a − floor(a), as daily counts see it; day 0 keeps its share (cases of
-// one day infecting each other). An error text when the mean is not above 0, the s.d. below 0
-// or no kernel exists for these values.
+// one day infecting each other): the interval of a KiV run's own infections, whose mean lies
+// about 0.1 day above `mean`. An error text when the mean is not above 0, the s.d. below 0 or
+// no kernel exists for these values.
 std::optional<std::string> serial_interval_of(DistributionKind kind, double mean, double sd,
                                               SerialInterval& interval);
 

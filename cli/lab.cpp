@@ -255,7 +255,10 @@ std::optional<LabError> rt_interval(const LabRequest& r, const Scenario& base,
     if (!r.si_distribution.empty()) kind = *distribution_by_key(r.si_distribution);
     const double mean = r.si_mean.value_or(base.params.mean);
     const double sd = r.si_sd.value_or(base.params.sd);
-    if (auto error = serial_interval_of(kind, mean, sd, interval)) {
+    // A run's own infections follow its kernel; observed cases follow the distribution stated.
+    const bool run_kernel = r.from_run && r.si_distribution.empty() && !r.si_mean && !r.si_sd;
+    if (auto error = run_kernel ? serial_interval_of(kind, mean, sd, interval)
+                                : stated_serial_interval(kind, mean, sd, interval)) {
         return LabError{exit_usage, "--si-distribution/--si-mean/--si-sd: " + *error};
     }
     return std::nullopt;

@@ -81,7 +81,7 @@ Cases cases_of(const py::object& cases, const py::object& first_day, int default
 SerialInterval serial_interval_from(const py::object& given) {
     SerialInterval interval;
     auto of_kernel = [&](DistributionKind kind, double mean, double sd) {
-        if (auto error = serial_interval_of(kind, mean, sd, interval)) {
+        if (auto error = stated_serial_interval(kind, mean, sd, interval)) {
             refuse("serial_interval: " + *error);
         }
     };

@@ -439,5 +439,37 @@ TEST_F(KivRun, Rt_counts_the_interval_s_day_0) {
     EXPECT_NEAR(mean, 1.0 / (0.25 + 0.75 / 1.5), 1e-5) << last;  // the prior's share
 }
 
+struct IntervalMade {
+    const char* name;
+    const char* options;
+    const char* made_from;
+};
+
+class IntervalsMade : public KivRun, public ::testing::WithParamInterface<IntervalMade> {};
+
+// Observed cases take the stated distribution on whole days; a run's own infections its kernel.
+TEST_P(IntervalsMade, Are_named_in_the_json) {
+    std::string text = "day,cases\n";
+    for (int d = 1; d <= 20; ++d) text += std::to_string(d) + "," + std::to_string(10 * d) + "\n";
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << text;
+    std::ofstream(work.file("si.csv"), std::ios::binary) << "day,weight\n1,0.5\n2,0.5\n";
+    const Outcome o = run(std::string("rt ") + GetParam().options + " --json -");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find(std::string("\"made_from\": \"") + GetParam().made_from + "\""),
+              std::string::npos)
+        << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, IntervalsMade,
+    ::testing::Values(IntervalMade{"cases_by_family", "--cases cases.csv --si-distribution gamma",
+                                   "stated_distribution"},
+                      IntervalMade{"cases_by_default", "--cases cases.csv", "stated_distribution"},
+                      IntervalMade{"file", "--cases cases.csv --si-file si.csv", "weights"},
+                      IntervalMade{"run", "--from-run", "run_kernel"},
+                      IntervalMade{"run_with_a_stated_interval", "--from-run --si-mean 5",
+                                   "stated_distribution"}),
+    kiv::testing::case_name);
+
 }  // namespace
 }  // namespace kiv::cli
