@@ -92,24 +92,136 @@ std::optional<double> model_day(const DailyCases& data, std::string_view text) {
     return v;
 }
 
+namespace {
+
+// Splits a CSV line at its commas, outside double quotes; a quoted field loses its quotes and
+// reads "" as one ". Fields are trimmed.
+std::vector<std::string> csv_fields(std::string_view line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                fields.back() += '"';
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    for (std::string& f : fields) f = std::string(trimmed(f));
+    return fields;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// Where the columns a case file is read by stand, from its header.
+struct CaseColumns {
+    enum class Key { Day, Date, WeekStart } key = Key::Day;
+    std::size_t key_column = 0;
+    std::size_t count_column = 0;
+    std::optional<std::size_t> imported_column;
+    std::size_t fields = 0;
+    std::string count_name;
+};
+
+std::optional<std::string> find_columns(const std::vector<std::string>& header,
+                                        const CaseReading& reading, CaseColumns& columns) {
+    std::optional<std::size_t> key, count, imported;
+    const std::string wanted = lower(reading.column);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string name = lower(header[i]);
+        if (!key && (name == "day" || name == "date" || name == "week_start")) {
+            key = i;
+            columns.key = name == "day"    ? CaseColumns::Key::Day
+                          : name == "date" ? CaseColumns::Key::Date
+                                           : CaseColumns::Key::WeekStart;
+        } else if (!wanted.empty() ? name == wanted : (name == "cases" || name == "local")) {
+            if (!count) count = i;
+        } else if (name == "imported") {
+            imported = i;
+        }
+    }
+    if (!key) return std::string("no day, date or week_start column");
+    if (!count) {
+        return !wanted.empty() ? "no column " + excerpt(reading.column)
+                               : std::string("no cases or local column (--column names another)");
+    }
+    columns.key_column = *key;
+    columns.count_column = *count;
+    columns.imported_column = imported;
+    columns.fields = header.size();
+    columns.count_name = header[*count];
+    return std::nullopt;
+}
+
+// The text in double quotes, control characters escaped.
+std::string quoted(std::string_view text) {
+    std::string q(1, '"');
+    q += excerpt(text);
+    q += '"';
+    return q;
+}
+
+// A count of a row: a number from 0 to max_daily_count, whole when `counts` is Whole.
+std::optional<std::string> read_count(std::string_view text, CaseCounts counts, double& value) {
+    const std::optional<double> count = parse_number(text);
+    if (!count || !std::isfinite(*count)) {
+        return quoted(text) + " is not a count (a finite number with a decimal point)";
+    }
+    if (*count < 0) return "a count below 0 (" + excerpt(text) + ")";
+    if (*count > max_daily_count) {
+        return "a count above " + shortest(max_daily_count) + " (" + excerpt(text) + ")";
+    }
+    if (counts == CaseCounts::Whole && *count != std::floor(*count)) {
+        return quoted(text) + " is not a whole number of cases (the fit's likelihood is of counts)";
+    }
+    value = *count;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
                                          CaseCounts counts) {
+    return read_case_csv(path, data, CaseReading{counts, {}, false});
+}
+
+std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
+                                         const CaseReading& reading) {
     const std::string name = path == "-" ? "(standard input)" : path;
     std::string text;
     if (auto error = read_input_text(path, text))
         return "case file " + excerpt(name) + ": " + *error;
-    return read_case_text(text, name, data, counts);
+    return read_case_text(text, name, data, reading);
 }
 
 std::optional<std::string> read_case_text(const std::string& text, const std::string& source,
                                           DailyCases& data, CaseCounts counts) {
+    return read_case_text(text, source, data, CaseReading{counts, {}, false});
+}
+
+std::optional<std::string> read_case_text(const std::string& text, const std::string& source,
+                                          DailyCases& data, const CaseReading& reading) {
     data = DailyCases{};
     const std::string where = "case file " + excerpt(source);
-    bool dates = false;
+    CaseColumns columns;
     bool header_seen = false;
+    int step = 1;  // days between rows
     long previous = 0;
     std::size_t line_number = 0;
-    std::size_t start = 0;
+    // A UTF-8 byte order mark, as spreadsheets write one, is no part of the header.
+    std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -118,28 +230,24 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
         ++line_number;
         const std::string at = where + ":" + std::to_string(line_number) + ": ";
         if (line.empty()) continue;
+        const std::vector<std::string> fields = csv_fields(line);
         if (!header_seen) {
-            if (line == "day,cases") {
-                dates = false;
-            } else if (line == "date,cases") {
-                dates = true;
-            } else {
-                return at + "expected the header line day,cases or date,cases, found \"" +
+            if (auto error = find_columns(fields, reading, columns)) {
+                return at + *error +
+                       "; expected a header such as day,cases or date,cases, found \"" +
                        excerpt(line) + "\"";
             }
+            step = columns.key == CaseColumns::Key::WeekStart ? 7 : 1;
             header_seen = true;
             continue;
         }
-        const std::size_t comma = line.find(',');
-        if (comma == std::string_view::npos ||
-            line.find(',', comma + 1) != std::string_view::npos) {
-            return at + "expected two fields, " + (dates ? "date" : "day") + ",cases, found \"" +
-                   excerpt(line) + "\"";
+        if (fields.size() != columns.fields) {
+            return at + "expected " + std::to_string(columns.fields) +
+                   " fields as the header has, found \"" + excerpt(line) + "\"";
         }
-        const std::string_view key = trimmed(line.substr(0, comma));
-        const std::string_view count_text = trimmed(line.substr(comma + 1));
+        const std::string& key = fields[columns.key_column];
         long day = 0;
-        if (dates) {
+        if (columns.key != CaseColumns::Key::Day) {
             const std::optional<long> d = parse_iso_date(key);
             if (!d) return at + "\"" + excerpt(key) + "\" is not a date YYYY-MM-DD";
             day = *d;
@@ -150,34 +258,45 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
             }
             day = static_cast<long>(*d);
         }
-        const std::optional<double> count = parse_number(count_text);
-        if (!count || !std::isfinite(*count)) {
-            return at + "\"" + excerpt(count_text) +
-                   "\" is not a count (a finite number with a decimal point)";
+        double count = 0.0, imported = 0.0;
+        if (auto error = read_count(fields[columns.count_column], reading.counts, count)) {
+            return at + *error;
         }
-        if (*count < 0) return at + "a count below 0 (" + excerpt(count_text) + ")";
-        if (*count > max_daily_count) {
-            return at + "a count above " + shortest(max_daily_count) + " (" + excerpt(count_text) +
-                   ")";
+        if (columns.imported_column) {
+            if (auto error =
+                    read_count(fields[*columns.imported_column], reading.counts, imported)) {
+                return at + "imported: " + *error;
+            }
         }
-        if (counts == CaseCounts::Whole && *count != std::floor(*count)) {
-            return at + "\"" + excerpt(count_text) +
-                   "\" is not a whole number of cases (the fit's likelihood is of counts)";
-        }
+        const bool dates = columns.key != CaseColumns::Key::Day;
         if (data.cases.empty()) {
             data.first_day = dates ? 0 : static_cast<int>(day);
-            if (dates) data.first_date = data.day0 = std::string(key);
-        } else if (day != previous + 1) {
-            return at + (dates ? "date " : "day ") + std::string(excerpt(key)) +
-                   (day <= previous ? " does not follow the row before"
-                                    : " leaves a gap after the row before") +
-                   " (each row is the next day)";
+            if (dates) data.first_date = data.day0 = key;
+        } else if (day != previous + step) {
+            const long missing = (day - previous) / step - 1;
+            if (day <= previous || (day - previous) % step != 0) {
+                return at + (dates ? "date " : "day ") + excerpt(key) +
+                       " does not follow the row before (each row is " +
+                       (step == 1 ? std::string("the next day)") : "7 days after the one before)");
+            }
+            if (!reading.fill_missing || missing > 100000) {
+                return at + (dates ? "date " : "day ") + excerpt(key) + " leaves a gap of " +
+                       std::to_string(missing * step) + " day(s) after the row before (" +
+                       (step == 1 ? "each row is the next day" : "each row 7 days on") +
+                       "; --fill-missing counts missing rows as 0)";
+            }
+            data.cases.insert(data.cases.end(), static_cast<std::size_t>(missing), 0.0);
+            if (columns.imported_column) {
+                data.imported.insert(data.imported.end(), static_cast<std::size_t>(missing), 0.0);
+            }
         }
         previous = day;
-        data.cases.push_back(*count);
+        data.cases.push_back(count);
+        if (columns.imported_column) data.imported.push_back(imported);
     }
-    if (!header_seen) return where + ": empty; expected the header line day,cases or date,cases";
+    if (!header_seen) return where + ": empty; expected a header such as day,cases or date,cases";
     if (data.cases.empty()) return where + ": no rows of counts after the header";
+    data.days_per_count = step;
     return std::nullopt;
 }
 
@@ -194,6 +313,15 @@ std::vector<double> daily_infections(const ModelState& state) {
         daily[static_cast<std::size_t>(d)] = sum;
     }
     return daily;
+}
+
+RunCases run_cases(const ModelState& state) {
+    RunCases cases;
+    cases.local = daily_infections(state);
+    cases.local.insert(cases.local.begin(), 0.0);
+    cases.imported.assign(cases.local.size(), 0.0);
+    cases.imported[0] = state.params.I_init;
+    return cases;
 }
 
 std::vector<double> poisson_counts(const std::vector<double>& means, std::uint64_t seed) {

@@ -18,7 +18,9 @@ namespace kiv::analysis {
 // numbers are model days as they stand; a `date` file's dates count from `day0`, the date of
 // model day 0 (its first date unless set_day0 moves it).
 struct DailyCases {
-    std::vector<double> cases;  // one per day, from the first day on
+    std::vector<double> cases;     // one per day (or per days_per_count days), from the first on
+    std::vector<double> imported;  // of an `imported` column; empty without one
+    int days_per_count = 1;        // 7 for a file by week_start
     int first_day = 0;
     std::string first_date;  // "YYYY-MM-DD" of cases[0] for date files, empty otherwise
     std::string day0;        // "YYYY-MM-DD" of model day 0 for date files, empty otherwise
@@ -53,21 +55,45 @@ inline constexpr double max_daily_count = 1e15;
 // only whole numbers (a fit's likelihood is of counts).
 enum class CaseCounts { Any, Whole };
 
-// Reads a CSV of daily counts with a header line: `day,cases` (whole day numbers, each one
-// more than the one before, model days as they stand) or `date,cases` (ISO dates YYYY-MM-DD,
-// one day apart; the first is model day 0). Counts are
-// numbers from 0 to max_daily_count with a decimal point, whole numbers when `counts` is
-// Whole. An error text naming the file, the line and what is wrong (a bad row, a gap, a count
-// below 0, above the largest or not whole) otherwise. "-" is standard input.
+// How a case file is read: what its counts may be, the column of counts (empty: `cases` or
+// `local`), and whether missing rows count as 0.
+struct CaseReading {
+    CaseCounts counts = CaseCounts::Any;
+    std::string column;
+    bool fill_missing = false;
+};
+
+// Reads a CSV of counts with a header line, as spreadsheets and dashboards export them (a
+// UTF-8 byte order mark, quoted fields, CRLF line ends, any case of the header's names, other
+// columns beside): a key column `day` (whole day numbers, each one more than the one before,
+// model days as they stand), `date` (ISO dates YYYY-MM-DD one day apart; the first is model day
+// 0) or `week_start` (dates 7 days apart: counts per 7 days), the counts in `cases` or `local`
+// (or the column `reading.column` names), and imported cases in `imported` if the file has
+// one. Counts are numbers from 0 to max_daily_count with a decimal point, whole numbers when
+// the reading says so. A missing row is refused naming the gap, or counts 0 with fill_missing.
+// An error text naming the file, the line and what is wrong otherwise. "-" is standard input.
+std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
+                                         const CaseReading& reading);
 std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
                                          CaseCounts counts = CaseCounts::Any);
 // The same from a CSV's text; `source` names it in messages.
+std::optional<std::string> read_case_text(const std::string& text, const std::string& source,
+                                          DailyCases& data, const CaseReading& reading);
 std::optional<std::string> read_case_text(const std::string& text, const std::string& source,
                                           DailyCases& data, CaseCounts counts = CaseCounts::Any);
 
 // The new infections of each whole day of a complete run: day d (1..T_max) holds
 // Σ B_j dt over the steps j of (d − 1, d]. Per 100,000 persons.
 std::vector<double> daily_infections(const ModelState& state);
+
+// The cases of a complete run for the R(t) estimator: day 0 holds the run's seed infections
+// I(0) as imported cases (nothing in the run caused them), days 1..T_max its daily new
+// infections (daily_infections) as local ones. Per 100,000 persons.
+struct RunCases {
+    std::vector<double> local;
+    std::vector<double> imported;
+};
+RunCases run_cases(const ModelState& state);
 
 // Counts drawn from Poisson distributions with the given means, in order, by one Random seeded
 // with `seed` (analysis/random.h): the same seed gives the same counts with any compiler and

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "analysis/daily_delay.h"
 #include "analysis/input_text.h"
 #include "analysis/lockstep.h"
 #include "engine/simulation.h"
@@ -77,6 +78,21 @@ public:
     // in model days) seeded on model day t0.
     std::optional<std::vector<double>> expected_with(const Scenario& scenario, double t0,
                                                      int first_day, int days) {
+        if (options_.delay.size() <= 1) return infections_with(scenario, t0, first_day, days);
+        // Reports of the data's days come from the infections of as many days before as the
+        // delay is long.
+        const int before = static_cast<int>(options_.delay.size()) - 1;
+        const std::optional<std::vector<double>> infections =
+            infections_with(scenario, t0, first_day - before, days + before);
+        if (!infections) return std::nullopt;
+        std::vector<double> reports = convolve_delay(*infections, options_.delay);
+        reports.erase(reports.begin(), reports.begin() + before);
+        return reports;
+    }
+
+    // The expected infections (counted) of model days first_day .. first_day + days − 1.
+    std::optional<std::vector<double>> infections_with(const Scenario& scenario, double t0,
+                                                       int first_day, int days) {
         const int last_day = first_day + days - 1;
         const Scenario run = seeded_run(scenario, t0, last_day);
         const double scale = options_.population_size / population * options_.reporting;

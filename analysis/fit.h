@@ -45,6 +45,11 @@ struct FitOptions {
     std::optional<double> overdispersion;      // negative binomial size k; Poisson without it
     double reporting = 1.0;                    // fraction of infections counted as cases
     int starts = 8;                            // starting points of the local searches
+    // Cases counted by report date: the daily weights of the delay from infection to report
+    // (discretise_delay of analysis/daily_delay.h); the run's infections are spread over the
+    // days after by convolve_delay. Empty: cases counted on the day of infection.
+    std::vector<double> delay;
+    std::string delay_description;
 };
 
 // What no fit can use: fewer than 1 start, a population that is not a positive number, a

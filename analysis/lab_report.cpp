@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/distribution_info.h"
 #include "model/numbers.h"
 
 namespace kiv::analysis {
@@ -20,24 +21,170 @@ std::string date_after(const std::string& day0, int days) {
 
 }  // namespace
 
-std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& day0) {
+std::string quantile_label(double p) {
+    const long long parts = std::llround(p * 1e8);
+    const long long whole = parts / 1000000, fraction = parts % 1000000;
+    std::string label = whole < 10 ? "q0" : "q";
+    label += std::to_string(whole);
+    if (fraction > 0) {
+        std::string decimal = std::to_string(1000000 + fraction).substr(1);
+        while (decimal.back() == '0') decimal.pop_back();
+        label += '.';
+        label += decimal;
+    }
+    return label;
+}
+
+std::string flag_rule(const RtOptions& options) {
+    return "posterior coefficient of variation above " + shortest(options.max_cv) +
+           " or infection pressure below " + shortest(options.min_pressure);
+}
+
+bool rt_extended(const RtReport& report) {
+    if (!report.options.quantiles.empty() ||
+        report.options.prior_shape != RtOptions{}.prior_shape ||
+        report.options.prior_scale != RtOptions{}.prior_scale) {
+        return true;
+    }
+    const RtRequest* r = report.request;
+    if (r == nullptr) return false;
+    const std::vector<double>& imported = r->cases.imported;
+    return !r->spans.empty() || r->span_step != 1 || r->uncertain || !r->delay.empty() ||
+           r->days_per_count != 1 ||
+           std::any_of(imported.begin() + std::min<std::ptrdiff_t>(1, std::ssize(imported)),
+                       imported.end(), [](double c) { return c != 0.0; });
+}
+
+std::string rt_csv(const RtReport& report) {
+    const std::string& day0 = report.day0.empty() ? report.first_date : report.day0;
     const bool dated = !day0.empty();
-    std::string csv = "t_start,t_end,mean,median,q025,q975,flag";
-    csv += dated ? ",date_start,date_end\n" : "\n";
-    for (const RtWindow& w : windows) {
-        csv += std::to_string(w.t_start) + "," + std::to_string(w.t_end) + "," + shortest(w.mean) +
-               "," + shortest(w.median) + "," + shortest(w.q025) + "," + shortest(w.q975) + "," +
-               (w.flagged ? "1" : "0");
+    const std::vector<double>& quantiles = report.options.quantiles;
+    const bool incomplete = report.analysis != nullptr && report.analysis->first_incomplete_day;
+    std::string csv = "t_start,t_end,mean,median";
+    if (quantiles.empty()) csv += ",q025,q975";
+    for (const double p : quantiles) {
+        csv += ',';
+        csv += quantile_label(p);
+    }
+    csv += ",flag";
+    const bool extended = rt_extended(report);
+    if (dated) csv += ",date_start,date_end";
+    if (extended) csv += ",sd";
+    csv += incomplete ? ",incomplete\n" : "\n";
+    for (const RtWindow& w : report.windows) {
+        // Field by field: GCC 12 warns of overlapping copies in long chains of '+'.
+        const auto field = [&csv](const std::string& text) {
+            csv += ',';
+            csv += text;
+        };
+        csv += std::to_string(w.t_start);
+        field(std::to_string(w.t_end));
+        field(shortest(w.mean));
+        field(shortest(w.median));
+        if (quantiles.empty()) {
+            field(shortest(w.q025));
+            field(shortest(w.q975));
+        }
+        for (const double q : w.quantiles) field(shortest(q));
+        csv += w.flagged ? ",1" : ",0";
         if (dated) {
             csv += ',';
             csv += date_after(day0, w.t_start);
             csv += ',';
             csv += date_after(day0, w.t_end);
         }
+        if (extended) field(shortest(w.sd));
+        if (incomplete) csv += w.incomplete ? ",1" : ",0";
         csv += "\n";
     }
     return csv;
 }
+
+std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& day0) {
+    RtReport report;
+    report.windows = windows;
+    report.day0 = day0;
+    return rt_csv(report);
+}
+
+namespace {
+
+nlohmann::ordered_json normal_json(const TruncatedNormal& t) {
+    return {{"mean", t.mean}, {"sd", t.sd}, {"min", t.min}, {"max", t.max}};
+}
+
+// What a request added to daily cases, sliding windows and a fixed interval.
+void add_request(nlohmann::ordered_json& json, const RtRequest& r, const RtAnalysis& a) {
+    if (!r.cases.imported.empty()) {
+        double local = 0.0, imported = 0.0;
+        for (const double c : r.cases.local) local += c;
+        for (const double c : r.cases.imported) imported += c;
+        json["cases"] = {
+            {"local", local}, {"imported", imported}, {"first_day_counts_as", "imported"}};
+    }
+    if (!r.spans.empty()) {
+        json["windows_given"] = "spans";
+    } else if (r.span_step != 1) {
+        json["window_step_days"] = r.span_step;
+    }
+    if (r.uncertain) {
+        const UncertainInterval& u = *r.uncertain;
+        json["uncertain_serial_interval"] = {{"family", find_distribution(u.kind)->key},
+                                             {"mean", normal_json(u.mean)},
+                                             {"sd", normal_json(u.sd)},
+                                             {"interval_draws", u.draws},
+                                             {"posterior_draws", u.posterior_draws},
+                                             {"seed", u.seed},
+                                             {"description", a.interval_description}};
+    }
+    if (a.kind == IncidenceKind::Observed) return;
+    nlohmann::ordered_json incidence = {{"kind", incidence_kind_key(a.kind)}};
+    if (a.kind == IncidenceKind::Reconstructed) {
+        incidence["days_per_count"] = r.days_per_count;
+        incidence["method"] = "expectation-maximisation (Nash, Nouvellet and Cori 2023), " +
+                              std::to_string(aggregation_rounds) + " rounds";
+    } else {
+        incidence["delay"] = r.delay_description;
+        incidence["delay_weights"] = r.delay;
+        incidence["method"] = "Richardson-Lucy deconvolution";
+        incidence["reported_share"] = a.reported_share;
+        incidence["complete_when_reported_share_at_least"] = min_reported_share;
+        if (a.first_incomplete_day) incidence["first_incomplete_day"] = *a.first_incomplete_day;
+    }
+    incidence["first_day"] = a.first_day;
+    incidence["daily"] = a.incidence;
+    json["incidence"] = incidence;
+}
+
+// A window's row of the JSON document.
+nlohmann::ordered_json window_json(const RtReport& report, const RtWindow& w, bool extended) {
+    const std::vector<double>& quantiles = report.options.quantiles;
+    nlohmann::ordered_json row = {
+        {"t_start", w.t_start}, {"t_end", w.t_end}, {"mean", w.mean}, {"median", w.median}};
+    if (quantiles.empty()) {
+        row["q025"] = w.q025;
+        row["q975"] = w.q975;
+    }
+    for (std::size_t i = 0; i < w.quantiles.size(); ++i) {
+        row[quantile_label(quantiles[i])] = w.quantiles[i];
+    }
+    row["flagged"] = w.flagged;
+    row["shape"] = w.shape;
+    row["rate"] = w.rate;
+    row["pressure"] = w.pressure;
+    if (!report.first_date.empty()) {
+        const std::string& day0 = report.day0.empty() ? report.first_date : report.day0;
+        row["date_start"] = date_after(day0, w.t_start);
+        row["date_end"] = date_after(day0, w.t_end);
+    }
+    if (extended) row["sd"] = w.sd;
+    if (report.analysis != nullptr && report.analysis->first_incomplete_day) {
+        row["incomplete"] = w.incomplete;
+    }
+    return row;
+}
+
+}  // namespace
 
 std::string rt_json(const RtReport& report) {
     const RtOptions& options = report.options;
@@ -49,26 +196,30 @@ std::string rt_json(const RtReport& report) {
         json["day0"] = report.day0.empty() ? report.first_date : report.day0;
     }
     json["window_days"] = options.window_days;
+    const bool extended = rt_extended(report);
     json["prior"] = {{"shape", options.prior_shape}, {"scale", options.prior_scale}};
+    if (extended) {
+        json["prior"]["mean"] = options.prior_shape * options.prior_scale;
+        json["prior"]["sd"] = std::sqrt(options.prior_shape) * options.prior_scale;
+    }
     json["flag_when"] = {{"cv_above", options.max_cv}, {"pressure_below", options.min_pressure}};
+    if (extended) json["flag_rule"] = flag_rule(options);
     const std::vector<double>& weights = report.interval.weights;
     json["serial_interval"] = {{"description", report.interval.description},
                                {"made_from", interval_source_key(report.interval.source)},
                                {"w0", weights.empty() ? 0.0 : weights[0]},
                                {"weights", weights}};
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const RtWindow& w : report.windows) {
-        nlohmann::ordered_json row = {{"t_start", w.t_start},  {"t_end", w.t_end}, {"mean", w.mean},
-                                      {"median", w.median},    {"q025", w.q025},   {"q975", w.q975},
-                                      {"flagged", w.flagged},  {"shape", w.shape}, {"rate", w.rate},
-                                      {"pressure", w.pressure}};
-        if (!report.first_date.empty()) {
-            const std::string& day0 = report.day0.empty() ? report.first_date : report.day0;
-            row["date_start"] = date_after(day0, w.t_start);
-            row["date_end"] = date_after(day0, w.t_end);
-        }
-        rows.push_back(row);
+    if (!options.quantiles.empty()) {
+        nlohmann::ordered_json labels = nlohmann::ordered_json::array();
+        for (const double p : options.quantiles) labels.push_back(quantile_label(p));
+        json["quantiles"] = options.quantiles;
+        json["quantile_columns"] = labels;
     }
+    if (report.request != nullptr && report.analysis != nullptr) {
+        add_request(json, *report.request, *report.analysis);
+    }
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const RtWindow& w : report.windows) rows.push_back(window_json(report, w, extended));
     json["windows"] = rows;
     if (!report.true_r.empty()) json["true_R"] = report.true_r;
     return json.dump(2) + "\n";
@@ -98,6 +249,9 @@ std::string fit_summary_json(const FitReport& report) {
     if (options.overdispersion) json["overdispersion"] = *options.overdispersion;
     json["population"] = options.population_size;
     json["reporting"] = options.reporting;
+    if (!options.delay.empty()) {
+        json["delay"] = {{"description", options.delay_description}, {"weights", options.delay}};
+    }
     json["log_likelihood"] = result.log_likelihood;
     json["evaluations"] = result.evaluations;
     json["stop"] = fit_stop_key(result.stop);
@@ -127,6 +281,9 @@ std::string fit_summary_text(const FitReport& report) {
                 " (day 0 = " + data.day0 + ")";
     }
     text += "\n";
+    if (!report.options->delay.empty()) {
+        text += "reported       after a delay: " + report.options->delay_description + "\n";
+    }
     bool t0_fitted = false;
     for (const FitEstimate& e : result.estimates) t0_fitted = t0_fitted || e.name == "t0";
     // The seed's day, with its time by the calendar for dated cases: time t0 is the end of

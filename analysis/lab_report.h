@@ -11,6 +11,7 @@
 #include "analysis/case_data.h"
 #include "analysis/fit.h"
 #include "analysis/renewal.h"
+#include "analysis/rt_lab.h"
 
 namespace kiv::analysis {
 
@@ -23,11 +24,30 @@ struct RtReport {
     std::vector<RtWindow> windows;
     std::vector<double> true_r;  // the run's own R(t) of days 1, 2, ... when the cases are a run
     std::string day0;            // of dated cases: the date of day 0 (first_date when empty)
+    // What the request added to daily cases and sliding windows; the outputs say so.
+    const RtRequest* request = nullptr;
+    const RtAnalysis* analysis = nullptr;
 };
 
-// The table t_start,t_end,mean,median,q025,q975,flag: a row per window, its days model days;
-// for dated cases (`day0` the date YYYY-MM-DD of day 0) also date_start,date_end, the windows'
-// first and last dates.
+// "q" and the percentage of the fraction p, two digits at least, as the ensemble's columns:
+// q05, q50, q2.5 (the default quantiles are q025 and q975).
+std::string quantile_label(double p);
+
+// The rule by which windows are flagged, as the outputs state it.
+std::string flag_rule(const RtOptions& options);
+
+// Whether the estimate used any option beyond daily cases, sliding windows of one day's step,
+// the default prior and quantiles and a fixed interval (imported cases after the first day
+// included): its outputs then add the posterior's s.d., the prior's mean and s.d. and the flag
+// rule in words; without, they are as they have always been.
+bool rt_extended(const RtReport& report);
+
+// The table t_start,t_end,mean,median,q025,q975,flag (the quantiles asked for in place of
+// q025,q975): a row per window, its days model days; for dated cases (`day0` the date
+// YYYY-MM-DD of day 0) also date_start,date_end, the windows' first and last dates; for an
+// extended estimate sd, the posterior's s.d., and with a reporting delay incomplete (1: the
+// window holds days whose infections are not all reported yet).
+std::string rt_csv(const RtReport& report);
 std::string rt_csv(const std::vector<RtWindow>& windows, const std::string& day0 = {});
 // The JSON document of an estimate: its settings, the serial interval and every window.
 std::string rt_json(const RtReport& report);

@@ -14,6 +14,8 @@
 // as exact there to the last digits).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,20 +69,56 @@ struct RtOptions {
     // pressure Σ Λ_t is below the minimum, are flagged: too little information.
     double max_cv = 0.3;
     double min_pressure = 12.0;
+    // The posterior's quantiles reported, as fractions in (0, 1), increasing; empty: 2.5 % and
+    // 97.5 % (q025 and q975).
+    std::vector<double> quantiles;
 };
+
+// The Gamma prior of mean `mean` and s.d. `sd` (both above 0) as shape (mean/sd)² and scale
+// sd²/mean in `options`; an error text when they are not positive finite numbers.
+std::optional<std::string> set_prior(RtOptions& options, double mean, double sd);
 
 struct RtWindow {
     int t_start;  // day numbers, as the data count them
     int t_end;
     double mean;
     double median;
-    double q025;
+    double q025;  // NaN when other quantiles are asked for
     double q975;
     double shape;     // of the posterior
     double rate;      // of the posterior
     double pressure;  // Σ Λ_t over the window
     bool flagged;
+    double sd = 0.0;                // of the posterior
+    std::vector<double> quantiles;  // the options' quantiles when asked for
+    bool incomplete = false;        // its infections are not all reported yet (see rt_lab.h)
 };
+
+// The days of one window, first and last, model days as the data count them.
+struct DaySpan {
+    int start;
+    int end;
+};
+
+// Windows of `window_days` days every `step` days over `days` days of data from `first_day`:
+// from the one that starts on the second day (the first day has no earlier cases) to the last
+// that ends by the last day.
+std::vector<DaySpan> sliding_spans(int first_day, int days, int window_days, int step = 1);
+
+// Daily counts of local cases (caused by the infection pressure) and imported ones (adding to
+// it but not caused by it), of days first_day, first_day + 1, ...
+struct Incidence {
+    std::vector<double> local;
+    std::vector<double> imported;  // empty: none; else as long as local
+    int first_day = 0;
+};
+
+// The estimate of each span: the posterior Gamma(a + Σ local, 1/b + Σ Λ_t) with the pressure
+// Λ_t of all cases, local and imported; the first day's local cases count as imported (nothing
+// before them caused them). Spans are taken as given (see check_spans). A window whose sums
+// leave the range of numbers gets NaN estimates and is flagged; nothing throws.
+std::vector<RtWindow> estimate_rt(const Incidence& incidence, const SerialInterval& interval,
+                                  const RtOptions& options, const std::vector<DaySpan>& spans);
 
 // The estimate for every window of `window_days` days, from the window that starts on the
 // second day (the first day has no earlier cases) to the one that ends on the last day.
@@ -88,6 +126,33 @@ struct RtWindow {
 // gets NaN estimates and is flagged; nothing throws.
 std::vector<RtWindow> estimate_rt(const std::vector<double>& cases, int first_day,
                                   const SerialInterval& interval, const RtOptions& options);
+
+// The estimate of sliding windows of a complete run's own infections (run_cases of
+// analysis/case_data.h: the seed infections imported on day 0, the new infections of days 1,
+// 2, ... local), from the window that starts on day 1.
+std::vector<RtWindow> estimate_rt_of_run(const ModelState& state, const SerialInterval& interval,
+                                         const RtOptions& options);
+
+// Why a span cannot be estimated: it ends before it starts, lies outside the data, starts on
+// the first day (whose cases count as imported) or before the first day with infection
+// pressure from earlier days. The index of the first such span and the reason; nothing when
+// all can be.
+struct SpanRefusal {
+    std::size_t index;
+    std::string text;
+};
+// `label` names a day in the text (its number, or its date for dated cases).
+std::optional<SpanRefusal> check_spans(const Incidence& incidence, const SerialInterval& interval,
+                                       const std::vector<DaySpan>& spans,
+                                       const std::function<std::string(int)>& label);
+
+// Fills the window's mean, s.d., median and quantiles from its posterior shape and rate.
+void summarise_posterior(RtWindow& window, const RtOptions& options);
+
+// The p-quantile of Gamma(shape, rate 1): Boost's inverse up to shape 200, Newton's method on
+// Temme's uniform expansion of the incomplete gamma from there (the same to 1e-14), the
+// Wilson–Hilferty approximation from shape 1e9 on.
+double gamma_quantile(double shape, double p);
 
 // The infection pressure Λ_t of every day (w(0) times its cases on the first).
 std::vector<double> infection_pressure(const std::vector<double>& cases,

@@ -626,6 +626,7 @@ void declare_lab_commands(CommandLine& c) {
         c.fit->add_option(n.name, *n.text, n.description)->type_name(n.type);
     c.fit->add_option("--starts", lab.starts, "starting points of the local searches")
         ->capture_default_str();
+    add_lab_options(*c.rt, *c.fit, lab);
 }
 
 // The options of a run that a subcommand reads besides its own: rt and fit the model's, the
@@ -643,8 +644,8 @@ bool subcommand_reads(const CLI::App& sub, const CLI::Option& option) {
     };
     const std::string& command = sub.get_name();
     if (command == "rt") {
-        return model ||
-               one_of({"--scenario", "--csv", "--png", "--svg", "--pdf", "--size", "--quiet"});
+        return model || one_of({"--scenario", "--csv", "--png", "--svg", "--pdf", "--size",
+                                "--threads", "--quiet"});
     }
     if (command == "fit") {
         return model || one_of({"--scenario", "--save-scenario", "--csv", "--png", "--svg", "--pdf",
@@ -895,7 +896,10 @@ std::optional<std::string> check_options(const CommandLine& c) {
         for (const CLI::Option* o : command.get_options()) {
             if (o->count() == 0 || o->get_type_name() != "FILE") continue;
             const std::string name = o->get_name();
-            if (name == "--scenario" || name == "--cases" || name == "--si-file") continue;
+            if (name == "--scenario" || name == "--cases" || name == "--si-file" ||
+                name == "--spans" || name == "--delay-file") {
+                continue;
+            }
             for (const std::string& value : o->results()) {
                 if (value == "-") to_stdout.push_back(name);
             }
@@ -938,6 +942,7 @@ int run_lab(CommandLine& c, const Scenario& scenario, char* program) {
     lab.save_scenario = request.save_scenario;
     lab.scenario_file = request.scenario_file;
     lab.quiet = request.quiet;
+    lab.threads = request.threads;
     const auto gui = charts_need_qt(request, program);
     return c.rt->parsed() ? run_rt(lab, scenario) : run_fit(lab, scenario);
 }

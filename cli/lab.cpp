@@ -2,6 +2,8 @@
 // outputs.
 #include "cli/lab.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,10 +11,13 @@
 #include <sstream>
 
 #include "analysis/case_data.h"
+#include "analysis/daily_delay.h"
 #include "analysis/fit.h"
 #include "analysis/input_text.h"
 #include "analysis/lab_report.h"
+#include "analysis/quantile_sketch.h"
 #include "analysis/renewal.h"
+#include "analysis/rt_lab.h"
 #include "cli/exit_status.h"
 #include "cli/exports.h"
 #include "cli/output_file.h"
@@ -71,6 +76,8 @@ std::optional<OutputError> declare(const LabRequest& r, LabOutputs& out,
     out.set.reads("--scenario", r.scenario_file, "--save-scenario");
     out.set.reads("--cases", r.cases);
     out.set.reads("--si-file", r.si_file);
+    out.set.reads("--spans", r.spans_file);
+    out.set.reads("--delay-file", r.delay_file);
     OutputError error;
     for (const Wanted& w : wanted) {
         if (w.path.empty()) continue;
@@ -80,8 +87,10 @@ std::optional<OutputError> declare(const LabRequest& r, LabOutputs& out,
     return std::nullopt;
 }
 
-bool write_text(Output* out, const std::string& text) {
-    return out == nullptr || std::fwrite(text.data(), 1, text.size(), out->stream()) == text.size();
+// Writes the text to the output's stream; a failed write shows when the outputs are committed,
+// with its reason ("No space left on device").
+void write_text(Output* out, const std::string& text) {
+    if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out->stream());
 }
 
 // Writes the charts asked for; the message naming the file and the reason when one cannot be
@@ -210,8 +219,11 @@ std::optional<LabError> cases_of_run(const LabRequest& r, const Scenario& base, 
         return LabError{exit_failed, "the run could not be made: " +
                                          run_failure_reason(*state, scenario.mode, result)};
     }
-    cases.data.cases = daily_infections(*state);
-    cases.data.first_day = 1;
+    // The seed infections are imported on day 0; the run's new infections follow from day 1.
+    RunCases run = run_cases(*state);
+    cases.data.cases = std::move(run.local);
+    cases.data.imported = std::move(run.imported);
+    cases.data.first_day = 0;
     cases.true_r = instantaneous.values();
     if (r.noise_seed) cases.data.cases = poisson_counts(cases.data.cases, *r.noise_seed);
     cases.source = "a KiV run";
@@ -226,7 +238,10 @@ std::optional<LabError> rt_cases(const LabRequest& r, const Scenario& base, RtCa
     if (r.from_run) {
         if (auto error = cases_of_run(r, base, cases)) return error;
     } else {
-        if (auto error = read_case_csv(r.cases, cases.data)) return LabError{exit_usage, *error};
+        if (auto error = read_case_csv(r.cases, cases.data,
+                                       CaseReading{CaseCounts::Any, r.column, r.fill_missing})) {
+            return LabError{exit_usage, *error};
+        }
         cases.source = excerpt(r.cases);
     }
     if (auto error = apply_day0(r, cases.data)) return error;
@@ -234,7 +249,9 @@ std::optional<LabError> rt_cases(const LabRequest& r, const Scenario& base, RtCa
         return LabError{exit_usage, "--window " + excerpt(r.dated_windows.front()) +
                                         ": dates in a window are read by fit (of dated cases)"};
     }
-    if (static_cast<int>(cases.data.cases.size()) < r.window_days + 1) {
+    const bool sliding = r.spans.empty() && r.spans_file.empty();
+    if (sliding && cases.data.days_per_count == 1 && r.days_per_count.empty() &&
+        static_cast<int>(cases.data.cases.size()) < r.window_days + 1) {
         return LabError{exit_usage, "rt needs more days of cases than --window-days (" +
                                         std::to_string(r.window_days) + "): " + cases.source +
                                         " has " + std::to_string(cases.data.cases.size())};
@@ -264,16 +281,316 @@ std::optional<LabError> rt_interval(const LabRequest& r, const Scenario& base,
     return std::nullopt;
 }
 
-XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval& interval,
-                 const std::vector<RtWindow>& windows) {
+// A number of an rt or fit option: finite, with a decimal point; nothing when not given.
+std::optional<LabError> lab_number(const char* option, const std::string& text,
+                                   std::optional<double>& value) {
+    if (text.empty()) return std::nullopt;
+    const std::optional<double> v = parse_number(text);
+    if (!v || !std::isfinite(*v)) {
+        return LabError{exit_usage, std::string(option) + " " + excerpt(text) +
+                                        ": expected a finite number with a decimal point"};
+    }
+    value = *v;
+    return std::nullopt;
+}
+
+// A whole number of an option from `lowest` to `highest`.
+std::optional<LabError> lab_whole(const char* option, const std::string& text, double lowest,
+                                  double highest, std::optional<double>& value) {
+    if (auto error = lab_number(option, text, value)) return error;
+    if (value && (*value != std::trunc(*value) || *value < lowest || *value > highest)) {
+        return LabError{exit_usage, std::string(option) + " " + excerpt(text) +
+                                        ": expected a whole number from " + shortest(lowest) +
+                                        " to " + shortest(highest)};
+    }
+    return std::nullopt;
+}
+
+// Splits "a,b,c" at its commas.
+std::vector<std::string> comma_fields(std::string_view text) {
+    std::vector<std::string> fields;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        fields.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return fields;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// A span FROM,TO of days or dates; `where` names it in messages.
+std::optional<LabError> read_span(const std::string& text, const DailyCases& data,
+                                  const std::string& where, DaySpan& span) {
+    const std::vector<std::string> fields = comma_fields(text);
+    std::optional<double> from, to;
+    if (fields.size() == 2) {
+        from = model_day(data, fields[0]);
+        to = model_day(data, fields[1]);
+    }
+    if (!from || !to || *from != std::trunc(*from) || *to != std::trunc(*to) ||
+        std::fabs(*from) > 1e9 || std::fabs(*to) > 1e9) {
+        return LabError{exit_usage,
+                        where + ": expected FROM,TO, whole days" +
+                            (data.dated() ? std::string(" or dates YYYY-MM-DD") : std::string()) +
+                            ", found \"" + excerpt(text) + "\""};
+    }
+    span = {static_cast<int>(*from), static_cast<int>(*to)};
+    return std::nullopt;
+}
+
+// The spans of --spans FILE (rows start,end after a header start,end) and of each --span, with
+// where each was given.
+std::optional<LabError> read_spans(const LabRequest& r, const DailyCases& data,
+                                   std::vector<DaySpan>& spans, std::vector<std::string>& where) {
+    if (!r.spans_file.empty()) {
+        const std::string name = "spans file " + excerpt(r.spans_file);
+        std::string text;
+        if (auto error = read_input_text(r.spans_file, text)) {
+            return LabError{exit_usage, name + ": " + *error};
+        }
+        std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, line_number = 0;
+        bool header = false;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            ++line_number;
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+            if (line.empty()) continue;
+            const std::string at = name + ":" + std::to_string(line_number);
+            if (!header) {
+                if (line != "start,end") {
+                    return LabError{exit_usage,
+                                    at + ": expected the header line start,end, found \"" +
+                                        excerpt(line) + "\""};
+                }
+                header = true;
+                continue;
+            }
+            DaySpan span{};
+            if (auto error = read_span(line, data, at, span)) return error;
+            spans.push_back(span);
+            where.push_back(at);
+        }
+        if (spans.empty()) return LabError{exit_usage, name + ": no rows start,end"};
+    }
+    for (const std::string& text : r.spans) {
+        DaySpan span{};
+        const std::string at = "--span " + excerpt(text);
+        if (auto error = read_span(text, data, at, span)) return error;
+        spans.push_back(span);
+        where.push_back(at);
+    }
+    return std::nullopt;
+}
+
+// The uncertain interval of --si-uncertain MEAN_SD,MEAN_MIN,MEAN_MAX,SD_SD,SD_MIN,SD_MAX around
+// the interval's mean and s.d., with --si-draws N1,N2 and --seed.
+std::optional<LabError> read_uncertain(const LabRequest& r, const Scenario& base,
+                                       std::optional<UncertainInterval>& uncertain) {
+    if (r.si_uncertain.empty()) {
+        if (!r.si_draws.empty() || !r.seed.empty()) {
+            return LabError{exit_usage, std::string(!r.si_draws.empty() ? "--si-draws" : "--seed") +
+                                            " is for an uncertain interval: give --si-uncertain"};
+        }
+        return std::nullopt;
+    }
+    const char* expected =
+        ": expected MEAN_SD,MEAN_MIN,MEAN_MAX,SD_SD,SD_MIN,SD_MAX, six numbers with a decimal "
+        "point";
+    if (!r.si_file.empty()) {
+        return LabError{exit_usage, "--si-uncertain draws a family's interval, not --si-file's"};
+    }
+    const std::vector<std::string> fields = comma_fields(r.si_uncertain);
+    double v[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::optional<double> x = fields.size() == 6 ? parse_number(fields[i]) : std::nullopt;
+        if (!x || !std::isfinite(*x)) {
+            return LabError{exit_usage, "--si-uncertain " + excerpt(r.si_uncertain) + expected};
+        }
+        v[i] = *x;
+    }
+    UncertainInterval u;
+    u.kind = r.si_distribution.empty() ? base.params.distribution
+                                       : *distribution_by_key(r.si_distribution);
+    u.mean = {r.si_mean.value_or(base.params.mean), v[0], v[1], v[2]};
+    u.sd = {r.si_sd.value_or(base.params.sd), v[3], v[4], v[5]};
+    if (!r.si_draws.empty()) {
+        const std::vector<std::string> draws = comma_fields(r.si_draws);
+        std::optional<double> n1, n2;
+        if (draws.size() != 2 || lab_whole("--si-draws", draws[0], 1, 100000, n1) ||
+            lab_whole("--si-draws", draws[1], 1, 100000, n2) || !n1 || !n2) {
+            return LabError{exit_usage, "--si-draws " + excerpt(r.si_draws) +
+                                            ": expected N1,N2, whole numbers from 1 to 100000"};
+        }
+        u.draws = static_cast<int>(*n1);
+        u.posterior_draws = static_cast<int>(*n2);
+    }
+    std::optional<double> seed;
+    if (auto error = lab_whole("--seed", r.seed, 0, 9e15, seed)) return error;
+    if (seed) u.seed = static_cast<std::uint64_t>(*seed);
+    uncertain = u;
+    return std::nullopt;
+}
+
+// The delay from infection to report of --delay-distribution/--delay-mean/--delay-sd or
+// --delay-file, as daily weights; empty weights when none is asked for.
+std::optional<LabError> read_delay(const LabRequest& r, std::vector<double>& weights,
+                                   std::string& description) {
+    const bool family =
+        !r.delay_distribution.empty() || !r.delay_mean.empty() || !r.delay_sd.empty();
+    if (!r.delay_file.empty()) {
+        if (family) {
+            return LabError{exit_usage,
+                            "--delay-file gives the delay: leave out --delay-distribution, "
+                            "--delay-mean and --delay-sd"};
+        }
+        SerialInterval read;
+        if (auto error = read_serial_interval(r.delay_file, read)) {
+            // The reader names a serial interval file; this one is a delay's.
+            return LabError{exit_usage, "--delay-file: " + *error};
+        }
+        weights = read.weights;
+        description = "from " + excerpt(r.delay_file);
+        return std::nullopt;
+    }
+    if (!family) return std::nullopt;
+    std::optional<double> mean, sd;
+    if (auto error = lab_number("--delay-mean", r.delay_mean, mean)) return error;
+    if (auto error = lab_number("--delay-sd", r.delay_sd, sd)) return error;
+    if (r.delay_distribution.empty() || !mean || !sd) {
+        return LabError{exit_usage,
+                        "a reporting delay needs --delay-distribution, --delay-mean and "
+                        "--delay-sd (or --delay-file)"};
+    }
+    const DistributionKind kind = *distribution_by_key(r.delay_distribution);
+    DailyDelay delay;
+    if (auto error = discretise_delay(kind, *mean, *sd, delay, "delay")) {
+        return LabError{exit_usage, "--delay-distribution/--delay-mean/--delay-sd: " + *error};
+    }
+    weights = std::move(delay.weights);
+    description = r.delay_distribution + ", mean " + shortest(*mean) + ", s.d. " +
+                  shortest(delay.sd) + " (infection to report)";
+    return std::nullopt;
+}
+
+// An analysis refusal with the option that gives its field.
+LabError rt_refusal(const RtRefusal& refusal, const std::vector<std::string>& span_where) {
+    const char* option = "--cases";
+    switch (refusal.field) {
+        case RtField::Spans:
+            return {exit_usage, span_where[refusal.span] + ": " + refusal.text};
+        case RtField::Cases:
+            return {exit_usage, "rt " + refusal.text};
+        case RtField::SpanStep:
+            option = "--span-step";
+            break;
+        case RtField::DaysPerCount:
+            option = "--days-per-count";
+            break;
+        case RtField::Prior:
+            option = "--prior-mean/--prior-sd";
+            break;
+        case RtField::Quantiles:
+            option = "--quantiles";
+            break;
+        case RtField::Uncertain:
+            option = "--si-uncertain";
+            break;
+        case RtField::Delay:
+            option = "--delay-distribution";
+            break;
+        case RtField::Threads:
+            option = "--threads";
+            break;
+    }
+    return {exit_usage, std::string(option) + ": " + refusal.text};
+}
+
+// rt's request beyond the cases and the fixed interval: the prior, quantiles, spans, the
+// uncertain interval, aggregated counts, the delay.
+std::optional<LabError> rt_request(const LabRequest& r, const Scenario& base, RtCases& cases,
+                                   RtRequest& request, std::vector<std::string>& span_where) {
+    std::optional<double> prior_mean, prior_sd, step, per_count;
+    if (auto e = lab_number("--prior-mean", r.prior_mean, prior_mean)) return e;
+    if (auto e = lab_number("--prior-sd", r.prior_sd, prior_sd)) return e;
+    if (auto e = lab_whole("--span-step", r.span_step, 1, 365, step)) return e;
+    if (auto e = lab_whole("--days-per-count", r.days_per_count, 1, 365, per_count)) return e;
+    RtOptions& options = request.options;
+    options.window_days = r.window_days;
+    if (prior_mean || prior_sd) {
+        if (auto error = set_prior(options, prior_mean.value_or(5.0), prior_sd.value_or(5.0))) {
+            return LabError{exit_usage, "--prior-mean/--prior-sd: " + *error};
+        }
+    }
+    if (!r.quantiles.empty()) {
+        std::vector<Quantile> parsed;
+        if (auto error = parse_quantiles(r.quantiles, parsed)) {
+            return LabError{exit_usage, "--quantiles " + *error};
+        }
+        for (const Quantile& q : parsed) {
+            const double p =
+                static_cast<double>(q.parts) / static_cast<double>(quantile_denominator);
+            if (!(p > 0 && p < 1)) {
+                return LabError{exit_usage, "--quantiles " + excerpt(r.quantiles) +
+                                                ": expected percentages above 0 and below 100"};
+            }
+            options.quantiles.push_back(p);
+        }
+    }
+    if (auto error = read_spans(r, cases.data, request.spans, span_where)) return error;
+    if (auto error = read_uncertain(r, base, request.uncertain)) return error;
+    if (auto error = read_delay(r, request.delay, request.delay_description)) return error;
+    request.span_step = step ? static_cast<int>(*step) : 1;
+    request.days_per_count = per_count ? static_cast<int>(*per_count) : cases.data.days_per_count;
+    request.threads = r.threads;
+    request.cases = Incidence{cases.data.cases, cases.data.imported, cases.data.first_day};
+    const DailyCases& data = cases.data;
+    request.day_label = [&data](int day) { return day_label(data, day); };
+    return std::nullopt;
+}
+
+// The points of a window in the chart: its last day for sliding windows, its span from its
+// first day to its last for spans of one's own (each a separate piece).
+void add_window(XyBand& band, XySeries& line, const RtWindow& w, bool spans, double low,
+                double high, double value) {
+    const double x[] = {static_cast<double>(w.t_start), static_cast<double>(w.t_end), NAN};
+    for (int i = spans ? 0 : 1; i < (spans ? 3 : 2); ++i) {
+        const bool gap = std::isnan(x[i]);
+        band.x.push_back(gap ? x[1] : x[i]);
+        band.low.push_back(gap ? NAN : low);
+        band.high.push_back(gap ? NAN : high);
+        line.x.push_back(gap ? x[1] : x[i]);
+        line.y.push_back(gap ? NAN : value);
+    }
+}
+
+XyChart rt_chart(const LabRequest& r, const RtCases& cases, const RtRequest& request,
+                 const RtAnalysis& analysis) {
+    const std::vector<RtWindow>& windows = analysis.windows;
+    const bool spans = !request.spans.empty() || request.span_step > 1;
     XyChart chart;
+    std::string from = "R(t) from " + cases.source;
+    if (analysis.kind == IncidenceKind::Reconstructed) {
+        from += " (daily counts reconstructed from counts per " +
+                std::to_string(request.days_per_count) + " days)";
+    } else if (analysis.kind == IncidenceKind::Deconvolved) {
+        from += " (infections deconvolved from reports)";
+    }
     chart.header = {
-        "R(t) from " + cases.source + ", windows of " + std::to_string(r.window_days) + " days",
-        "serial interval: " + interval.description,
-        "band: 95 % of the posterior; grey: flagged (CV above 0.3 or pressure below 12), "
-        "cut at the top"};
+        from + (request.spans.empty() ? ", windows of " + std::to_string(r.window_days) + " days"
+                                      : ", spans given"),
+        "serial interval: " + analysis.interval_description,
+        (request.options.quantiles.empty()
+             ? std::string("band: 95 % of the posterior")
+             : "band: " + quantile_label(request.options.quantiles.front()) + " to " +
+                   quantile_label(request.options.quantiles.back())) +
+            "; grey: flagged (CV above 0.3 or pressure below 12" +
+            (analysis.first_incomplete_day ? ", or not all reported yet" : "") +
+            "), cut at the top"};
     chart.y_caption = "R(t)";
-    chart.x_caption = cases.data.dated() ? "date (last day of the window)" : "day";
+    chart.x_caption =
+        cases.data.dated() ? (spans ? "date" : "date (last day of the window)") : "day";
     if (cases.data.dated()) chart.x_date_origin = *parse_iso_date(cases.data.day0);
     chart.reference_y = 1.0;
     chart.reference_colour = green;
@@ -283,19 +600,16 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const SerialInterval
     // follows the other windows' bands.
     XyBand band{"95 % interval", light_red, {}, {}, {}};
     XyBand flagged_band{"flagged interval", light_grey, {}, {}, {}};
+    if (!request.options.quantiles.empty()) band.label = "interval";
     XySeries estimate{"R(t) estimate", dark_red, {}, {}};
     XySeries flagged{"flagged", grey, {}, {}};
     for (const RtWindow& w : windows) {
-        band.x.push_back(w.t_end);
-        band.low.push_back(w.flagged ? NAN : w.q025);
-        band.high.push_back(w.flagged ? NAN : w.q975);
-        flagged_band.x.push_back(w.t_end);
-        flagged_band.low.push_back(w.flagged ? w.q025 : NAN);
-        flagged_band.high.push_back(w.flagged ? w.q975 : NAN);
-        estimate.x.push_back(w.t_end);
-        flagged.x.push_back(w.t_end);
-        estimate.y.push_back(w.flagged ? NAN : w.mean);
-        flagged.y.push_back(w.flagged ? w.mean : NAN);
+        const double low = w.quantiles.empty() ? w.q025 : w.quantiles.front();
+        const double high = w.quantiles.empty() ? w.q975 : w.quantiles.back();
+        add_window(band, estimate, w, spans, w.flagged ? NAN : low, w.flagged ? NAN : high,
+                   w.flagged ? NAN : w.mean);
+        add_window(flagged_band, flagged, w, spans, w.flagged ? low : NAN, w.flagged ? high : NAN,
+                   w.flagged ? w.mean : NAN);
     }
     const bool any_flagged =
         std::any_of(windows.begin(), windows.end(), [](const RtWindow& w) { return w.flagged; });
@@ -361,6 +675,7 @@ std::optional<LabError> fit_options_of(const LabRequest& r, const Scenario& base
     options.overdispersion = r.overdispersion;
     options.reporting = r.reporting;
     options.starts = r.starts;
+    if (auto error = read_delay(r, options.delay, options.delay_description)) return error;
     if (auto error = check_fit_options(options)) return LabError{exit_usage, *error};
     return std::nullopt;
 }
@@ -433,27 +748,23 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     }
     RtCases cases;
     if (auto error = rt_cases(r, base, cases)) return fail(*error);
-    SerialInterval interval;
-    if (auto error = rt_interval(r, base, interval)) return fail(*error);
-
-    RtOptions options;
-    options.window_days = r.window_days;
-    const std::vector<RtWindow> windows =
-        estimate_rt(cases.data.cases, cases.data.first_day, interval, options);
+    RtRequest request;
+    if (auto error = rt_interval(r, base, request.interval)) return fail(*error);
+    std::vector<std::string> span_where;
+    if (auto error = rt_request(r, base, cases, request, span_where)) return fail(*error);
+    RtAnalysis analysis;
+    if (auto refusal = analyse_rt(request, analysis)) return fail(rt_refusal(*refusal, span_where));
 
     LabOutputs out;
     if (auto error = declare(r, out, "--csv")) return fail(*error);
-
-    if (!write_text(out.csv, rt_csv(windows, cases.data.day0)))
-        return fail(exit_failed, "cannot write " + escaped(r.csv));
-    if (out.json != nullptr) {
-        const RtReport report{cases.source, cases.data.first_date, options,        interval,
-                              windows,      cases.true_r,          cases.data.day0};
-        if (!write_text(out.json, rt_json(report)))
-            return fail(exit_failed, "cannot write " + escaped(r.json));
-    }
+    RtReport report{cases.source,     cases.data.first_date, request.options, request.interval,
+                    analysis.windows, cases.true_r,          cases.data.day0};
+    report.request = &request;
+    report.analysis = &analysis;
+    write_text(out.csv, rt_csv(report));
+    if (out.json != nullptr) write_text(out.json, rt_json(report));
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
-        const XyChart chart = rt_chart(r, cases, interval, windows);
+        const XyChart chart = rt_chart(r, cases, request, analysis);
         if (auto failure = write_charts(out, r, chart)) return fail(exit_failed, *failure);
     }
     OutputError error;
@@ -482,18 +793,15 @@ int run_fit(const LabRequest& r, const Scenario& scenario) {
         const FitReport report{r.cases, excerpt(r.cases), &data, &options, &result};
         const std::string text =
             r.summary_format == "json" ? fit_summary_json(report) : fit_summary_text(report);
-        if (!write_text(out.summary, text))
-            return fail(exit_failed, "cannot write " + escaped(r.summary));
+        write_text(out.summary, text);
     }
     if (out.csv != nullptr) {
-        if (!write_text(out.csv, fit_csv(data, result)))
-            return fail(exit_failed, "cannot write " + escaped(r.csv));
+        write_text(out.csv, fit_csv(data, result));
     }
     if (out.saved != nullptr) {
         std::ostringstream text;
         write_scenario(result.scenario, text);
-        if (!write_text(out.saved, text.str()))
-            return fail(exit_failed, "cannot write " + escaped(r.save_scenario));
+        write_text(out.saved, text.str());
     }
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
         const XyChart chart = fit_chart(r, data, options, result);
@@ -502,6 +810,62 @@ int run_fit(const LabRequest& r, const Scenario& scenario) {
     OutputError error;
     if (!out.set.commit(error)) return fail(error);
     return 0;
+}
+
+}  // namespace kiv::cli
+
+namespace kiv::cli {
+
+void add_lab_options(CLI::App& rt, CLI::App& fit, LabRequest& lab) {
+    std::vector<std::string> families;
+    for (const DistributionInfo& d : distribution_infos) families.emplace_back(d.key);
+    rt.add_option("--span", lab.spans,
+                  "a window of one's own, FROM,TO (days, or dates of dated cases); repeatable")
+        ->type_name("FROM,TO");
+    rt.add_option("--spans", lab.spans_file, "windows of one's own: a CSV with rows start,end")
+        ->type_name("FILE");
+    rt.add_option("--span-step", lab.span_step,
+                  "days between the starts of sliding windows (7 with --window-days 7: weeks "
+                  "apart)")
+        ->type_name("DAYS");
+    rt.add_option("--prior-mean", lab.prior_mean, "mean of R's Gamma prior (default 5)")
+        ->type_name("R");
+    rt.add_option("--prior-sd", lab.prior_sd, "s.d. of R's Gamma prior (default 5)")
+        ->type_name("R");
+    rt.add_option("--quantiles", lab.quantiles,
+                  "the posterior's quantiles as percentages, e.g. 5,25,50,75,95 (default 2.5,97.5)")
+        ->type_name("LIST");
+    rt.add_option("--si-uncertain", lab.si_uncertain,
+                  "an uncertain interval: its mean and s.d. each drawn from a normal around "
+                  "--si-mean and --si-sd with the s.d. and bounds given")
+        ->type_name("MEAN_SD,MEAN_MIN,MEAN_MAX,SD_SD,SD_MIN,SD_MAX");
+    rt.add_option("--si-draws", lab.si_draws,
+                  "with --si-uncertain: intervals drawn and values drawn from each posterior "
+                  "(default 500,50)")
+        ->type_name("N1,N2");
+    rt.add_option("--seed", lab.seed, "with --si-uncertain: the seed of the draws (default 1)")
+        ->type_name("N");
+    rt.add_option("--column", lab.column,
+                  "the case file's column of counts (default: cases or local)")
+        ->type_name("NAME");
+    rt.add_flag("--fill-missing", lab.fill_missing, "count the case file's missing rows as 0");
+    rt.add_option("--days-per-count", lab.days_per_count,
+                  "counts of K days each (7 for weekly counts; a week_start column says 7): "
+                  "daily counts reconstructed by expectation-maximisation")
+        ->type_name("K");
+    for (CLI::App* command : {&rt, &fit}) {
+        command
+            ->add_option("--delay-distribution", lab.delay_distribution,
+                         "cases counted by report date: the family of the delay from infection "
+                         "to report")
+            ->check(CLI::IsMember(families));
+        command->add_option("--delay-mean", lab.delay_mean, "the delay's mean")->type_name("DAYS");
+        command->add_option("--delay-sd", lab.delay_sd, "the delay's s.d.")->type_name("DAYS");
+        command
+            ->add_option("--delay-file", lab.delay_file,
+                         "the delay as a CSV day,weight from day 0 or 1 instead")
+            ->type_name("FILE");
+    }
 }
 
 }  // namespace kiv::cli

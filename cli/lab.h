@@ -8,6 +8,10 @@
 
 #include "analysis/scenario.h"
 
+namespace CLI {
+class App;
+}
+
 namespace kiv::cli {
 
 using analysis::Scenario;
@@ -26,6 +30,16 @@ struct LabRequest {
     std::optional<double> si_mean;
     std::optional<double> si_sd;
     int window_days = 7;
+    // rt's further options, as given (numbers read when the command runs).
+    std::vector<std::string> spans;  // --span FROM,TO
+    std::string spans_file;          // --spans FILE
+    std::string span_step, prior_mean, prior_sd, quantiles, si_uncertain, si_draws, seed;
+    std::string column;  // --column NAME
+    bool fill_missing = false;
+    std::string days_per_count;
+    // The delay from infection to report (rt and fit).
+    std::string delay_distribution, delay_mean, delay_sd, delay_file;
+    int threads = 1;
     std::string fit;  // parameter list
     double population = 100000.0;
     std::optional<double> overdispersion;
@@ -39,6 +53,11 @@ struct LabRequest {
     std::string scenario_file;  // read, so no output may replace it
     bool quiet = false;         // no notes on standard error
 };
+
+// Declares the options of rt and fit beyond the model's, the cases and the serial interval:
+// spans, the prior, quantiles, the uncertain interval, the case file's columns and gaps,
+// aggregated counts and the reporting delay; their values land in `lab`.
+void add_lab_options(CLI::App& rt, CLI::App& fit, LabRequest& lab);
 
 // Whether a window's text K=REDCT,FROM,TO gives a date as its start or stop.
 bool window_has_date(const std::string& text);

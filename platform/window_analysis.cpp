@@ -53,7 +53,7 @@ std::optional<std::string> estimate_run_rt(const ModelState& state, RtCurves& cu
         return "the run is too short for windows of " + std::to_string(options.window_days) +
                " days";
     }
-    for (const RtWindow& w : estimate_rt(cases, 1, interval, options)) {
+    for (const RtWindow& w : estimate_rt_of_run(state, interval, options)) {
         curves.estimate.push_back(
             {static_cast<double>(w.t_end), w.mean, w.q025, w.q975, w.flagged});
     }
