@@ -58,7 +58,7 @@ def test_rt_of_a_constant_growth_finds_its_R():
 BAD_RT = [
     ({"window_days": 0}, "window_days 0: expected a whole number of days from 1 to 365"),
     ({"window_days": 30}, "estimate_rt needs more days of cases than window_days (30)"),
-    ({"cases": [1, 2, -3, 4, 5, 6, 7, 8, 9]}, "cases[2] = -3: expected a finite count, 0 or more"),
+    ({"cases": [1, 2, -3, 4, 5, 6, 7, 8, 9]}, "cases[2] = -3: a count below 0"),
     ({"cases": [[1, 2], [3, 4]]}, "cases: expected a CSV file's path or a sequence"),
     ({"cases": "/nonexistent/cases.csv"}, "case file /nonexistent/cases.csv: "),
     ({"serial_interval": ("gamma", 5, 0)},
