@@ -10,6 +10,7 @@
 
 #include "model/numbers.h"
 #include "support/case_name.h"
+#include "support/file_size_limit.h"
 #include "support/kiv_run.h"
 
 namespace kiv::cli {
@@ -470,6 +471,146 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalMade{"run_with_a_stated_interval", "--from-run --si-mean 5",
                                    "stated_distribution"}),
     kiv::testing::case_name);
+
+struct ExportedCases {
+    const char* name;
+    std::string text;
+    const char* options;
+};
+
+class ExportedCaseFiles : public KivRun, public ::testing::WithParamInterface<ExportedCases> {};
+
+// Case files as exports write them read as the plain file day,cases does.
+TEST_P(ExportedCaseFiles, Read_as_the_plain_file) {
+    std::string plain = "day,cases\n";
+    for (int d = 1; d <= 12; ++d) plain += std::to_string(d) + "," + std::to_string(5 * d) + "\n";
+    std::ofstream(work.file("plain.csv"), std::ios::binary) << plain;
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << GetParam().text;
+    const Outcome expected = run("rt --cases plain.csv --window-days 3 --csv -");
+    const Outcome o =
+        run(std::string("rt --cases cases.csv --window-days 3 --csv - ") + GetParam().options);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, expected.out);
+}
+
+std::string exported(const std::string& header, const std::string& row_format, bool crlf) {
+    std::string text = header + (crlf ? "\r\n" : "\n");
+    for (int d = 1; d <= 12; ++d) {
+        std::string row = row_format;
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"D", std::to_string(d)},
+              {"C", std::to_string(5 * d)}}) {
+            for (std::size_t at; (at = row.find(key)) != std::string::npos;)
+                row.replace(at, 1, value);
+        }
+        text += row + (crlf ? "\r\n" : "\n");
+    }
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ExportedCaseFiles,
+    ::testing::Values(
+        ExportedCases{"bom_and_crlf", ("\xEF\xBB\xBF" + exported("day,cases", "D,C", true)), ""},
+        ExportedCases{"quoted_header_any_case", exported("\"Day\",\"CASES\"", "D,\"C\"", false),
+                      ""},
+        ExportedCases{"extra_columns", exported("region,day,cases,deaths", "\"A, B\",D,C,0", false),
+                      ""},
+        ExportedCases{"chosen_column", exported("day,confirmed,suspected", "D,C,1", false),
+                      "--column confirmed"},
+        ExportedCases{"local_column", exported("day,local", "D,C", false), ""},
+        ExportedCases{"gap_filled", exported("day,cases", "D,C", false), "--fill-missing"}),
+    kiv::testing::case_name);
+
+struct RtRefusalCase {
+    const char* name;
+    const char* options;
+    const char* message;
+};
+
+class RtRefusals : public KivRun, public ::testing::WithParamInterface<RtRefusalCase> {};
+
+// Each refusal names the option (or the row) and what it accepts, and writes nothing.
+TEST_P(RtRefusals, Name_the_option_and_write_nothing) {
+    std::string text = "day,cases\n";
+    for (int d = 1; d <= 20; ++d) text += std::to_string(d) + "," + std::to_string(3 * d) + "\n";
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << text;
+    std::ofstream(work.file("gap.csv"), std::ios::binary) << "day,cases\n1,4\n2,5\n5,6\n";
+    std::ofstream(work.file("spans.csv"), std::ios::binary) << "start,end\n2,8\n15,25\n";
+    const std::string options = GetParam().options;
+    const Outcome o =
+        run("rt --csv out.csv " + options +
+            (options.find("--cases") == std::string::npos ? " --cases cases.csv" : ""));
+    EXPECT_EQ(o.code, 2) << o.err;
+    EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    EXPECT_FALSE(files().count("out.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RtRefusals,
+    ::testing::Values(
+        RtRefusalCase{"span_row", "--spans spans.csv",
+                      "spans file spans.csv:3: 15 to 25: outside the data (1 to 20)"},
+        RtRefusalCase{"span_option", "--span 1,5",
+                      "--span 1,5: 1 to 5: starts on the first day, whose cases count as imported"},
+        RtRefusalCase{"span_text", "--span 2-5", "--span 2-5: expected FROM,TO"},
+        RtRefusalCase{"quantiles", "--quantiles 50,5", "--quantiles 50,5"},
+        RtRefusalCase{"prior", "--prior-sd 0", "--prior-mean/--prior-sd: expected a prior mean"},
+        RtRefusalCase{"step", "--span-step 0", "--span-step 0: expected a whole number"},
+        RtRefusalCase{"uncertain", "--si-uncertain 1,2,3",
+                      "--si-uncertain 1,2,3: expected MEAN_SD"},
+        RtRefusalCase{"draws_alone", "--si-draws 10,10", "--si-draws is for an uncertain interval"},
+        RtRefusalCase{"delay_half", "--delay-mean 3",
+                      "a reporting delay needs --delay-distribution"},
+        RtRefusalCase{"gap", "--cases gap.csv",
+                      "gap.csv:4: day 5 leaves a gap of 2 day(s) after the row before"},
+        RtRefusalCase{"no_column", "--column deaths", "cases.csv:1: no column deaths"}),
+    kiv::testing::case_name);
+
+// Chosen quantiles and a prior: the quantiles' columns, the posterior s.d., the prior in JSON.
+TEST_F(KivRun, Rt_writes_the_quantiles_and_prior_asked_for) {
+    std::string text = "day,cases\n";
+    for (int d = 1; d <= 20; ++d) text += std::to_string(d) + "," + std::to_string(3 * d) + "\n";
+    std::ofstream(work.file("cases.csv"), std::ios::binary) << text;
+    const Outcome o =
+        run("rt --cases cases.csv --quantiles 5,50,95 --prior-mean 2 --prior-sd 1 "
+            "--span 2,8 --span 9,20 --csv - --json out.json");
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n')), "t_start,t_end,mean,median,q05,q50,q95,flag,sd");
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 3);
+    const std::string json = read("out.json");
+    EXPECT_NE(
+        json.find("\"shape\": 4.0,\n    \"scale\": 0.5,\n    \"mean\": 2.0,\n    \"sd\": 1.0"),
+        std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"flag_rule\": \"posterior coefficient of variation above 0.3"),
+              std::string::npos);
+}
+
+// A full disk: the table's write fails with its reason, as every other output's.
+TEST_F(KivRun, Rt_names_the_reason_a_table_cannot_be_written) {
+    std::ofstream(work.file("old.csv"), std::ios::binary) << "keep";
+    Outcome o;
+    {
+        const kiv::testing::FileSizeLimit limit(200);
+        o = run("rt --from-run --csv old.csv");
+    }
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("cannot write old.csv: File too large"), std::string::npos) << o.err;
+    EXPECT_EQ(read("old.csv"), "keep");
+}
+
+// Missing rows count as 0 when asked: the same table as the file with its zeros written.
+TEST_F(KivRun, Rt_fills_missing_days_with_zero_when_asked) {
+    std::ofstream(work.file("gap.csv"), std::ios::binary)
+        << "day,cases\n1,4\n2,5\n5,6\n6,9\n7,12\n8,10\n9,14\n";
+    std::ofstream(work.file("zeros.csv"), std::ios::binary)
+        << "day,cases\n1,4\n2,5\n3,0\n4,0\n5,6\n6,9\n7,12\n8,10\n9,14\n";
+    const Outcome filled = run("rt --cases gap.csv --fill-missing --window-days 3 --csv -");
+    ASSERT_EQ(filled.code, 0) << filled.err;
+    EXPECT_EQ(filled.out, run("rt --cases zeros.csv --window-days 3 --csv -").out);
+}
 
 }  // namespace
 }  // namespace kiv::cli
