@@ -65,6 +65,21 @@ BAD_RT = [
      "serial_interval: no gamma serial interval fits mean 5 and s.d. 0"),
     ({"serial_interval": ("normal", 5, 1)}, 'distribution: no distribution named "normal"'),
     ({"serial_interval": [0, 0]}, "serial_interval: no weights"),
+    # Counts beyond what a case file takes are refused as the file's would be.
+    ({"cases": [1.7e308] * 30}, "cases[0] = 1.7e+308: a count above 1e+15"),
+    ({"imported": [1.0] * 3}, "imported: expected as many counts as cases (20)"),
+    ({"imported": [-1.0] * 20}, "imported[0] = -1: a count below 0"),
+    ({"windows": [(0, 5)]}, "windows[0] 0 to 5: starts on the first day"),
+    ({"windows": [(3, 30)]}, "windows[0] 3 to 30: outside the data (0 to 19)"),
+    ({"windows": [5]}, "windows[0]: expected a pair (start, end)"),
+    ({"quantiles": [0.5, 0.05]}, "quantiles: expected increasing fractions"),
+    ({"prior_sd": 0}, "prior: expected a prior mean and s.d. above 0"),
+    ({"si_uncertainty": (1, 2)}, "si_uncertainty: expected (mean_sd, mean_min"),
+    ({"serial_interval": [0.5, 0.5], "si_uncertainty": (1, 2, 8, 1, 1, 3)},
+     "si_uncertainty: draws a family's interval"),
+    ({"delay": ("gamma", 5, 0)}, "delay: no gamma delay fits mean 5 and s.d. 0"),
+    ({"days_per_count": 7, "imported": [1.0] * 20},
+     "days_per_count: counts of several days are read without imported cases"),
 ]
 
 
@@ -74,6 +89,47 @@ def test_bad_rt_input_is_refused(arguments, message):
     with pytest.raises(ValueError) as error:
         kiv.estimate_rt(**arguments)
     assert str(error.value).startswith(message)
+
+
+# The options of kiv-run rt beside the cases, and estimate_rt's arguments for the same.
+EXTENDED = [
+    (["--quantiles", "5,50,95", "--prior-mean", "2", "--prior-sd", "1"],
+     {"quantiles": [0.05, 0.5, 0.95], "prior_mean": 2, "prior_sd": 1}),
+    (["--span", "10,20", "--span", "21,60", "--span-step", "3"],
+     {"windows": [(10, 20), (21, 60)], "window_step": 3}),
+    (["--si-distribution", "gamma", "--si-mean", "5", "--si-sd", "2", "--si-uncertain",
+      "1,3,7,0.5,1,3", "--si-draws", "40,20", "--seed", "3"],
+     {"serial_interval": ("gamma", 5, 2), "si_uncertainty": (1, 3, 7, 0.5, 1, 3),
+      "si_draws": (40, 20), "seed": 3, "threads": 2}),
+    (["--days-per-count", "4"], {"days_per_count": 4}),
+    (["--delay-distribution", "lognormal", "--delay-mean", "3", "--delay-sd", "1.5"],
+     {"delay": ("lognormal", 3, 1.5)}),
+]
+
+
+@pytest.mark.parametrize("options,arguments", EXTENDED,
+                         ids=["quantiles_prior", "spans", "uncertain", "aggregated", "delay"])
+def test_extended_rt_is_kiv_runs(kiv_run, epidemic_cases, options, arguments):
+    path, _ = epidemic_cases
+    estimate = kiv.estimate_rt(path, **arguments)
+    assert estimate.to_csv() == kiv_run("rt", "--cases", path, *options, "--csv", "-")
+    assert estimate.to_json() == kiv_run("rt", "--cases", path, *options, "--json", "-")
+    assert len(estimate.sd) == len(estimate) and np.all(estimate.sd > 0)
+    if "quantiles" in arguments:
+        assert list(estimate.quantiles) == [0.05, 0.5, 0.95]
+        assert np.array_equal(estimate.quantiles[0.5], estimate.median)
+    if "delay" in arguments or "days_per_count" in arguments:
+        assert estimate.incidence_kind in ("deconvolved", "reconstructed")
+        assert len(estimate.incidence) > 0
+
+
+def test_imported_cases_count_in_the_pressure_only():
+    local = [0, 4, 6, 8, 9, 12, 15, 14, 16, 20]
+    imported = [5, 0, 2, 0, 0, 0, 3, 0, 0, 0]
+    both = kiv.estimate_rt(local, imported=imported, serial_interval=[0.5, 0.5], window_days=3)
+    alone = kiv.estimate_rt(local, serial_interval=[0.5, 0.5], window_days=3)
+    assert np.array_equal(both.shape, alone.shape)
+    assert np.all(both.rate > alone.rate)
 
 
 def test_fit_is_kiv_runs(kiv_run, epidemic_cases):
@@ -107,6 +163,8 @@ BAD_FIT = [
     ({"reporting": 1.5}, "reporting: expected a fraction above 0 and at most 1"),
     ({"overdispersion": -2}, "overdispersion: expected a positive size k"),
     ({"starts": 0}, "starts: expected a whole number from 1 to 1000"),
+    ({"cases": [1e300] * 30}, "cases[0] = 1e+300: a count above 1e+15"),
+    ({"cases": [2.5] * 30}, "cases[0] = 2.5: not a whole number of cases"),
 ]
 
 
@@ -114,5 +172,5 @@ BAD_FIT = [
 def test_bad_fit_input_is_refused(arguments, message):
     arguments = {"fit": ["R_0"], **arguments}
     with pytest.raises(ValueError) as error:
-        kiv.fit([5.0] * 30, **arguments)
+        kiv.fit(**{"cases": [5.0] * 30, **arguments})
     assert str(error.value).startswith(message)
