@@ -41,10 +41,12 @@ double wilson_hilferty(double shape, double rate, double z) {
 // The standard normal quantiles of 2.5 % and 97.5 %.
 constexpr double z975 = 1.959963984540054;
 
-// Up to this shape Boost's quantiles are quick; above it Boost 1.74 takes the incomplete gamma
-// of x > max(a, 1000) from a slowly converging series, so Newton's method on Temme's expansion
-// takes over.
+// Up to this shape Boost's quantiles (computed in double: promoting to long double, Boost's
+// default, takes five times as long for the same digits); above it Newton's method on Temme's
+// expansion (Boost 1.74's inverse is slow there: above x = 1000 it sums a slowly converging
+// series for the incomplete gamma).
 constexpr double boost_shape = 200.0;
+using InDouble = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
 
 // z_p, the standard normal p-quantile, exactly the constants above for 2.5 %, 50 % and 97.5 %.
 double normal_quantile(double p) {
@@ -88,7 +90,7 @@ double posterior_quantile(double shape, double rate, double p, double z) {
             return *x * (1.0 / rate);
         }
     }
-    const boost::math::gamma_distribution<double> posterior(shape, 1.0 / rate);
+    const boost::math::gamma_distribution<double, InDouble> posterior(shape, 1.0 / rate);
     return p == 0.5 ? boost::math::median(posterior) : boost::math::quantile(posterior, p);
 }
 

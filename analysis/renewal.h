@@ -149,9 +149,9 @@ std::optional<SpanRefusal> check_spans(const Incidence& incidence, const SerialI
 // Fills the window's mean, s.d., median and quantiles from its posterior shape and rate.
 void summarise_posterior(RtWindow& window, const RtOptions& options);
 
-// The p-quantile of Gamma(shape, rate 1): Boost's inverse up to shape 200, Newton's method on
-// Temme's uniform expansion of the incomplete gamma from there (the same to 1e-14), the
-// Wilson–Hilferty approximation from shape 1e9 on.
+// The p-quantile of Gamma(shape, rate 1): Boost's inverse (in double) up to shape 200,
+// Newton's method on Temme's uniform expansion of the incomplete gamma from there (the same to
+// 1e-14), the Wilson–Hilferty approximation from shape 1e9 on.
 double gamma_quantile(double shape, double p);
 
 // The infection pressure Λ_t of every day (w(0) times its cases on the first).

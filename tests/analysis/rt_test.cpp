@@ -258,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "cases (day 4)"}),
     kiv::testing::case_name);
 
-// Quantiles above shape 200 by Newton's method agree with Boost's inverse.
-TEST(GammaQuantile, Agrees_with_boost_above_shape_200) {
-    for (const double a : {150.0, 201.0, 999.5, 5000.0, 2e5, 3e7}) {
+// Quantiles above shape 20 by Newton's method agree with Boost's inverse.
+TEST(GammaQuantile, Agrees_with_boost_above_shape_20) {
+    for (const double a : {3.0, 20.5, 47.0, 150.0, 201.0, 999.5, 5000.0, 2e5, 3e7}) {
         for (const double p : {0.001, 0.025, 0.1, 0.5, 0.9, 0.975, 0.999}) {
             const double expected = boost::math::quantile(boost::math::gamma_distribution<>(a), p);
             EXPECT_NEAR(gamma_quantile(a, p), expected, 1e-14 * expected) << a << " " << p;
