@@ -104,11 +104,15 @@ class RtEstimate:
     @property
     def mean(self) -> npt.NDArray[np.float64]: ...
     @property
+    def sd(self) -> npt.NDArray[np.float64]: ...
+    @property
     def median(self) -> npt.NDArray[np.float64]: ...
     @property
     def q025(self) -> npt.NDArray[np.float64]: ...
     @property
     def q975(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def quantiles(self) -> dict[float, npt.NDArray[np.float64]]: ...
     @property
     def shape(self) -> npt.NDArray[np.float64]: ...
     @property
@@ -118,14 +122,22 @@ class RtEstimate:
     @property
     def flagged(self) -> npt.NDArray[np.bool_]: ...
     @property
+    def incomplete(self) -> npt.NDArray[np.bool_]: ...
+    @property
     def serial_interval(self) -> npt.NDArray[np.float64]: ...
     @property
     def serial_interval_description(self) -> str: ...
+    @property
+    def incidence(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def incidence_kind(self) -> str: ...
     window_days: int
     first_date: str
     def to_csv(self) -> str: ...
     def to_json(self) -> str: ...
     def __len__(self) -> int: ...
+
+_Delay = Union[tuple[str, _Number, _Number], _Path, Sequence[float]]
 
 def estimate_rt(
     cases: _Cases,
@@ -133,6 +145,20 @@ def estimate_rt(
     serial_interval: Union[Scenario, tuple[str, _Number, _Number], _Path, Sequence[float], None] = None,
     window_days: int = 7,
     first_day: int | None = None,
+    imported: Sequence[float] | npt.ArrayLike | None = None,
+    windows: Sequence[tuple[Union[int, str], Union[int, str]]] | None = None,
+    window_step: int = 1,
+    prior_mean: _Number = 5.0,
+    prior_sd: _Number = 5.0,
+    quantiles: Sequence[float] | None = None,
+    si_uncertainty: tuple[_Number, _Number, _Number, _Number, _Number, _Number] | None = None,
+    si_draws: tuple[int, int] = (500, 50),
+    seed: int = 1,
+    days_per_count: int | None = None,
+    delay: _Delay | None = None,
+    column: str | None = None,
+    fill_missing: bool = False,
+    threads: int = 1,
 ) -> RtEstimate: ...
 
 class Fit:
@@ -167,6 +193,7 @@ def fit(
     reporting: float = 1.0,
     starts: int = 8,
     first_day: int | None = None,
+    delay: _Delay | None = None,
 ) -> Fit: ...
 
 _Draw = Union[str, tuple[Any, ...]]
