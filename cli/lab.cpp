@@ -38,6 +38,8 @@ constexpr ColourRef light_grey = 0x00EEEEEE;
 constexpr ColourRef blue = 0x00C04010;
 constexpr ColourRef black = 0x00000000;
 constexpr ColourRef green = 0x00208020;
+constexpr ColourRef light_blue = 0x00F0C8A0;
+constexpr ColourRef orange = 0x002090F0;
 
 // The outputs a lab command writes, all or none.
 struct LabOutputs {
@@ -93,18 +95,24 @@ void write_text(Output* out, const std::string& text) {
     if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out->stream());
 }
 
-// Writes the charts asked for; the message naming the file and the reason when one cannot be
-// written.
-std::optional<std::string> write_charts(LabOutputs& out, const LabRequest& r,
-                                        const XyChart& chart) {
+// Writes the charts asked for: `chart` alone, or above `below` (at the same scale, so a picture
+// twice as tall as wide fits both); the message naming the file and the reason when one cannot
+// be written.
+std::optional<std::string> write_charts(LabOutputs& out, const LabRequest& r, const XyChart& chart,
+                                        const XyChart* below = nullptr) {
     const std::pair<Output*, ChartFormat> charts[] = {
         {out.png, ChartFormat::Png}, {out.svg, ChartFormat::Svg}, {out.pdf, ChartFormat::Pdf}};
     for (const auto& [file, format] : charts) {
         if (file == nullptr) continue;
-        const auto failure = write_picture(format, file->stream(), r.width, r.height,
-                                           [&chart](Canvas& canvas, const SurfaceRect& surface) {
-                                               draw_xy_chart(canvas, chart, surface);
-                                           });
+        const auto draw = [&chart, below](Canvas& canvas, const SurfaceRect& s) {
+            if (below == nullptr) {
+                draw_xy_chart(canvas, chart, s);
+                return;
+            }
+            draw_xy_chart(canvas, chart, s, 0, 2);
+            draw_xy_chart(canvas, *below, s, 1, 2);
+        };
+        const auto failure = write_picture(format, file->stream(), r.width, r.height, draw);
         if (failure) return "cannot write " + file->path() + ": " + *failure;
     }
     return std::nullopt;
@@ -633,6 +641,65 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const RtRequest& req
     return chart;
 }
 
+// The incidence under the R(t) chart, when there is more to it than the daily counts: local
+// cases with the imported ones stacked over them, or the counts observed (per day of their
+// count) with the daily series reconstructed or deconvolved from them drawn apart. Nothing
+// for plain daily cases, whose chart stays as it was.
+std::optional<XyChart> incidence_chart(const RtCases& cases, const RtRequest& request,
+                                       const RtAnalysis& analysis, XyChart& rt) {
+    const DailyCases& data = cases.data;
+    const bool imported =
+        std::any_of(data.imported.begin() + std::min<std::ptrdiff_t>(1, std::ssize(data.imported)),
+                    data.imported.end(), [](double c) { return c != 0.0; });
+    if (!imported && analysis.kind == IncidenceKind::Observed) return std::nullopt;
+    XyChart chart;
+    chart.y_caption = "cases";
+    chart.x_caption = data.dated() ? "date" : "day";
+    chart.x_date_origin = rt.x_date_origin;
+    const int k = request.days_per_count;
+    if (imported) {
+        chart.header = {"incidence: imported cases stacked over local ones"};
+        XyBand local{"local", light_blue, {}, {}, {}};
+        XyBand stacked{"imported", orange, {}, {}, {}};
+        for (std::size_t d = 0; d < data.cases.size(); ++d) {
+            const double day = data.first_day + static_cast<double>(d);
+            local.x.push_back(day);
+            local.low.push_back(0.0);
+            local.high.push_back(data.cases[d]);
+            stacked.x.push_back(day);
+            stacked.low.push_back(data.cases[d]);
+            stacked.high.push_back(data.cases[d] + data.imported[d]);
+        }
+        chart.bands = {local, stacked};
+    } else {
+        const bool rebuilt = analysis.kind == IncidenceKind::Reconstructed;
+        chart.header = {rebuilt ? "incidence: counts per " + std::to_string(k) +
+                                      " days (per day, grey) and the daily counts reconstructed "
+                                      "from them (red)"
+                                : std::string("incidence: reports (grey points) and the "
+                                              "infections deconvolved from them (red)")};
+        XySeries observed{rebuilt ? "count per day" : "reported", grey, {}, {}, !rebuilt};
+        for (std::size_t b = 0; b < data.cases.size(); ++b) {
+            for (int d = 0; d < (rebuilt ? k : 1); ++d) {
+                observed.x.push_back(data.first_day + static_cast<double>(b) * (rebuilt ? k : 1) +
+                                     d);
+                observed.y.push_back(data.cases[b] / (rebuilt ? k : 1));
+            }
+        }
+        XySeries daily{rebuilt ? "reconstructed" : "deconvolved", dark_red, {}, {}};
+        for (std::size_t d = 0; d < analysis.incidence.size(); ++d) {
+            daily.x.push_back(analysis.first_day + static_cast<double>(d));
+            daily.y.push_back(analysis.incidence[d]);
+        }
+        chart.series = {observed, daily};
+    }
+    chart.scale = fit_scale(chart);
+    // One x axis for both: from the first day of the cases to the last.
+    rt.scale.xmin = chart.scale.xmin = std::min(rt.scale.xmin, chart.scale.xmin);
+    rt.scale.xmax = chart.scale.xmax = std::max(rt.scale.xmax, chart.scale.xmax);
+    return chart;
+}
+
 // The cases of `fit`: whole counts on the model's days.
 std::optional<LabError> fit_cases_of(const LabRequest& r, DailyCases& data) {
     if (auto error = read_case_csv(r.cases, data, CaseCounts::Whole)) {
@@ -764,8 +831,11 @@ int run_rt(const LabRequest& r, const Scenario& base) {
     write_text(out.csv, rt_csv(report));
     if (out.json != nullptr) write_text(out.json, rt_json(report));
     if (out.png != nullptr || out.svg != nullptr || out.pdf != nullptr) {
-        const XyChart chart = rt_chart(r, cases, request, analysis);
-        if (auto failure = write_charts(out, r, chart)) return fail(exit_failed, *failure);
+        XyChart chart = rt_chart(r, cases, request, analysis);
+        const std::optional<XyChart> below = incidence_chart(cases, request, analysis, chart);
+        if (auto failure = write_charts(out, r, chart, below ? &*below : nullptr)) {
+            return fail(exit_failed, *failure);
+        }
     }
     OutputError error;
     if (!out.set.commit(error)) return fail(error);

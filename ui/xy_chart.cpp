@@ -176,13 +176,21 @@ void draw_axes(Canvas& canvas, const ChartLayout& layout, const ChartFont& font,
 
 }  // namespace
 
-void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface) {
+void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface, int panel,
+                   int panels) {
     const ChartLayout layout = ChartLayout::of(plot_width, plot_height);
     const PlotScale& p = chart.scale;
     const ChartScale scale = ChartScale::of(p, plot_width, plot_height);
     const double extent_x = chart_extent_x(layout, chart.legend_beside);
     const int right_edge = static_cast<int>(extent_x - 0.2 * layout.H);
     const ChartFont font = begin_chart(canvas, layout, surface, extent_x);
+    if (panels > 1) {
+        // The logical window of all the panels, 1.4 H tall each, its origin moved up by the
+        // panels above this one.
+        const double H = layout.H;
+        set_chart_mapping(canvas, surface, extent_x, 1.4 * H * panels, -0.2 * H,
+                          1.2 * H + 1.4 * H * panel);
+    }
 
     int y = layout.header_top;
     for (const std::string& line : chart.header) {

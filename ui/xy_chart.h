@@ -66,7 +66,11 @@ std::vector<AxisTick> date_ticks(double low, double high, long origin, int most)
 // mapping, font, box and legend panel (or legend beside the box), with grid lines at labelled ticks
 // on both axes (dates on the x axis when it has a date origin), the y caption above the axis. Bands
 // (with a filled box in the legend) and curves are cut at the box edge.
-void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface);
+//
+// `panel` of `panels` stacks charts on one surface: each takes its share of the height, the
+// first at the top, all at the same scale (a surface twice as tall as wide fits two).
+void draw_xy_chart(Canvas& canvas, const XyChart& chart, const SurfaceRect& surface, int panel = 0,
+                   int panels = 1);
 
 // Axis ranges that hold every value of the chart's series and bands (x exactly; y from 0, or
 // below where values are negative, to 10 % above the largest value).
