@@ -190,6 +190,57 @@ std::optional<std::string> read_count(std::string_view text, CaseCounts counts, 
     return std::nullopt;
 }
 
+// A row's day: its number, or its date as days since 1970-01-01.
+std::optional<std::string> row_day(const CaseColumns& columns, const std::string& key, long& day) {
+    if (columns.key != CaseColumns::Key::Day) {
+        const std::optional<long> d = parse_iso_date(key);
+        if (!d) return quoted(key) + " is not a date YYYY-MM-DD";
+        day = *d;
+        return std::nullopt;
+    }
+    const std::optional<double> d = parse_number(key);
+    if (!d || *d != std::trunc(*d) || std::fabs(*d) > 1e9) {
+        return quoted(key) + " is not a whole day number";
+    }
+    day = static_cast<long>(*d);
+    return std::nullopt;
+}
+
+// Appends a row's counts to `data`, the row's day `day` after the one before (`previous`):
+// the first row sets the first day, a row that does not follow is refused, and so is a gap
+// unless missing rows count as 0.
+std::optional<std::string> append_row(DailyCases& data, const CaseColumns& columns,
+                                      const CaseReading& reading, const std::string& key, long day,
+                                      double count, double imported, long& previous) {
+    const bool dates = columns.key != CaseColumns::Key::Day;
+    const long step = columns.key == CaseColumns::Key::WeekStart ? 7 : 1;
+    const std::string what = (dates ? "date " : "day ") + excerpt(key);
+    if (data.cases.empty()) {
+        data.first_day = dates ? 0 : static_cast<int>(day);
+        if (dates) data.first_date = data.day0 = key;
+    } else if (day != previous + step) {
+        const long missing = (day - previous) / step - 1;
+        if (day <= previous || (day - previous) % step != 0) {
+            return what + " does not follow the row before (each row is " +
+                   (step == 1 ? std::string("the next day)") : "7 days after the one before)");
+        }
+        if (!reading.fill_missing || missing > 100000) {
+            return what + " leaves a gap of " + std::to_string(missing * step) +
+                   " day(s) after the row before (" +
+                   (step == 1 ? "each row is the next day" : "each row 7 days on") +
+                   "; --fill-missing counts missing rows as 0)";
+        }
+        data.cases.insert(data.cases.end(), static_cast<std::size_t>(missing), 0.0);
+        if (columns.imported_column) {
+            data.imported.insert(data.imported.end(), static_cast<std::size_t>(missing), 0.0);
+        }
+    }
+    previous = day;
+    data.cases.push_back(count);
+    if (columns.imported_column) data.imported.push_back(imported);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> read_case_csv(const std::string& path, DailyCases& data,
@@ -247,17 +298,7 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
         }
         const std::string& key = fields[columns.key_column];
         long day = 0;
-        if (columns.key != CaseColumns::Key::Day) {
-            const std::optional<long> d = parse_iso_date(key);
-            if (!d) return at + "\"" + excerpt(key) + "\" is not a date YYYY-MM-DD";
-            day = *d;
-        } else {
-            const std::optional<double> d = parse_number(key);
-            if (!d || *d != std::trunc(*d) || std::fabs(*d) > 1e9) {
-                return at + "\"" + excerpt(key) + "\" is not a whole day number";
-            }
-            day = static_cast<long>(*d);
-        }
+        if (auto error = row_day(columns, key, day)) return at + *error;
         double count = 0.0, imported = 0.0;
         if (auto error = read_count(fields[columns.count_column], reading.counts, count)) {
             return at + *error;
@@ -268,31 +309,9 @@ std::optional<std::string> read_case_text(const std::string& text, const std::st
                 return at + "imported: " + *error;
             }
         }
-        const bool dates = columns.key != CaseColumns::Key::Day;
-        if (data.cases.empty()) {
-            data.first_day = dates ? 0 : static_cast<int>(day);
-            if (dates) data.first_date = data.day0 = key;
-        } else if (day != previous + step) {
-            const long missing = (day - previous) / step - 1;
-            if (day <= previous || (day - previous) % step != 0) {
-                return at + (dates ? "date " : "day ") + excerpt(key) +
-                       " does not follow the row before (each row is " +
-                       (step == 1 ? std::string("the next day)") : "7 days after the one before)");
-            }
-            if (!reading.fill_missing || missing > 100000) {
-                return at + (dates ? "date " : "day ") + excerpt(key) + " leaves a gap of " +
-                       std::to_string(missing * step) + " day(s) after the row before (" +
-                       (step == 1 ? "each row is the next day" : "each row 7 days on") +
-                       "; --fill-missing counts missing rows as 0)";
-            }
-            data.cases.insert(data.cases.end(), static_cast<std::size_t>(missing), 0.0);
-            if (columns.imported_column) {
-                data.imported.insert(data.imported.end(), static_cast<std::size_t>(missing), 0.0);
-            }
+        if (auto error = append_row(data, columns, reading, key, day, count, imported, previous)) {
+            return at + *error;
         }
-        previous = day;
-        data.cases.push_back(count);
-        if (columns.imported_column) data.imported.push_back(imported);
     }
     if (!header_seen) return where + ": empty; expected a header such as day,cases or date,cases";
     if (data.cases.empty()) return where + ": no rows of counts after the header";

@@ -199,26 +199,14 @@ std::vector<double> deconvolve_reports(const std::vector<double>& reports,
     return infections;
 }
 
-std::optional<std::string> estimate_rt_uncertain(const Incidence& incidence,
-                                                 const UncertainInterval& u,
-                                                 const RtOptions& options,
-                                                 const std::vector<DaySpan>& spans, int threads,
-                                                 std::vector<RtWindow>& windows) {
+namespace {
+
+// The N₁ intervals, each from its own stream: a pair the family cannot take is drawn again.
+std::optional<std::string> draw_intervals(const UncertainInterval& u,
+                                          std::vector<std::vector<double>>& intervals) {
     const std::string family = find_distribution(u.kind)->key;
-    // Without spread the interval is fixed: its posterior exactly.
-    if (u.mean.sd == 0.0 && u.sd.sd == 0.0) {
-        SerialInterval fixed;
-        if (auto error = stated_serial_interval(u.kind, u.mean.mean, u.sd.mean, fixed)) {
-            return error;
-        }
-        windows = estimate_rt(incidence, fixed, options, spans);
-        return std::nullopt;
-    }
-    const auto n1 = static_cast<std::size_t>(u.draws);
-    const auto n2 = static_cast<std::size_t>(u.posterior_draws);
-    // The intervals, each from its own stream: a pair the family cannot take is drawn again.
-    std::vector<std::vector<double>> intervals(n1);
-    for (std::size_t i = 0; i < n1; ++i) {
+    intervals.assign(static_cast<std::size_t>(u.draws), {});
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
         Random random = stream(u.seed, i, 0);
         for (int tries = 0;; ++tries) {
             if (tries == 1000) {
@@ -240,9 +228,22 @@ std::optional<std::string> estimate_rt_uncertain(const Incidence& incidence,
             }
         }
     }
-    // Each window's posterior rate under each interval; the shape is the same for all.
+    return std::nullopt;
+}
+
+// Each span's posterior under each interval: the shape, the same for all, and the rates
+// (rates[i · spans + j] of interval i and span j), with the mean pressure of each span.
+struct Posteriors {
+    std::vector<double> shapes, rates, pressures;
+};
+
+Posteriors posteriors_of(const Incidence& incidence, const RtOptions& options,
+                         const std::vector<DaySpan>& spans,
+                         const std::vector<std::vector<double>>& intervals) {
+    const std::size_t n1 = intervals.size();
     const std::vector<double> total = total_cases(incidence);
-    std::vector<double> shapes(spans.size()), rates(n1 * spans.size()), pressures(spans.size());
+    Posteriors out{std::vector<double>(spans.size()), std::vector<double>(n1 * spans.size()),
+                   std::vector<double>(spans.size())};
     for (std::size_t i = 0; i < n1; ++i) {
         const std::vector<double> pressure = convolve_delay(total, intervals[i]);
         for (std::size_t j = 0; j < spans.size(); ++j) {
@@ -253,44 +254,73 @@ std::optional<std::string> estimate_rt_uncertain(const Incidence& incidence,
                 if (t > 0) cases += incidence.local[t];
                 sum += pressure[t];
             }
-            shapes[j] = options.prior_shape + cases;
-            rates[i * spans.size() + j] = 1.0 / options.prior_scale + sum;
-            pressures[j] += sum / static_cast<double>(n1);
+            out.shapes[j] = options.prior_shape + cases;
+            out.rates[i * spans.size() + j] = 1.0 / options.prior_scale + sum;
+            out.pressures[j] += sum / static_cast<double>(n1);
         }
     }
+    return out;
+}
+
+// Span j's window from the mixture of its posteriors: the mean and s.d. exactly, the median and
+// quantiles of N₂ draws from each.
+void mixture_window(const Posteriors& p, std::size_t j, std::size_t spans,
+                    const UncertainInterval& u, const RtOptions& options, RtWindow& w) {
+    const auto n1 = static_cast<std::size_t>(u.draws);
+    const auto n2 = static_cast<std::size_t>(u.posterior_draws);
+    w.shape = p.shapes[j];
+    w.rate = nan;
+    w.pressure = p.pressures[j];
+    const double a = p.shapes[j];
+    double mean = 0.0, inverse_square = 0.0;
+    std::vector<double> values;
+    values.reserve(n1 * n2);
+    const GammaDraw gamma(a);
+    for (std::size_t i = 0; i < n1; ++i) {
+        const double b = p.rates[i * spans + j];
+        mean += a / b / static_cast<double>(n1);
+        inverse_square += 1.0 / (b * b) / static_cast<double>(n1);
+        Random random = stream(u.seed, i, j + 1);
+        for (std::size_t k = 0; k < n2; ++k) values.push_back(gamma(random) / b);
+    }
+    w.mean = mean;
+    w.sd = std::sqrt(std::max(a * (a + 1.0) * inverse_square - mean * mean, 0.0));
+    w.median = sample_quantile(values, 0.5);
+    if (options.quantiles.empty()) {
+        w.q025 = sample_quantile(values, 0.025);
+        w.q975 = sample_quantile(values, 0.975);
+    } else {
+        w.q025 = w.q975 = nan;
+        for (const double q : options.quantiles) w.quantiles.push_back(sample_quantile(values, q));
+    }
+    w.flagged = !std::isfinite(w.mean) || w.sd / w.mean > options.max_cv ||
+                w.pressure < options.min_pressure;
+}
+
+}  // namespace
+
+std::optional<std::string> estimate_rt_uncertain(const Incidence& incidence,
+                                                 const UncertainInterval& u,
+                                                 const RtOptions& options,
+                                                 const std::vector<DaySpan>& spans, int threads,
+                                                 std::vector<RtWindow>& windows) {
+    // Without spread the interval is fixed: its posterior exactly.
+    if (u.mean.sd == 0.0 && u.sd.sd == 0.0) {
+        SerialInterval fixed;
+        if (auto error = stated_serial_interval(u.kind, u.mean.mean, u.sd.mean, fixed)) {
+            return error;
+        }
+        windows = estimate_rt(incidence, fixed, options, spans);
+        return std::nullopt;
+    }
+    std::vector<std::vector<double>> intervals;
+    if (auto error = draw_intervals(u, intervals)) return error;
+    const Posteriors posteriors = posteriors_of(incidence, options, spans, intervals);
     windows.assign(spans.size(), RtWindow{});
     parallel_for(spans.size(), threads, [&](std::size_t j) {
-        RtWindow& w = windows[j];
-        w.t_start = spans[j].start;
-        w.t_end = spans[j].end;
-        w.shape = shapes[j];
-        w.rate = nan;
-        w.pressure = pressures[j];
-        const double a = shapes[j];
-        double mean = 0.0, inverse_square = 0.0;
-        std::vector<double> values;
-        values.reserve(n1 * n2);
-        const GammaDraw gamma(a);
-        for (std::size_t i = 0; i < n1; ++i) {
-            const double b = rates[i * spans.size() + j];
-            mean += a / b / static_cast<double>(n1);
-            inverse_square += 1.0 / (b * b) / static_cast<double>(n1);
-            Random random = stream(u.seed, i, j + 1);
-            for (std::size_t k = 0; k < n2; ++k) values.push_back(gamma(random) / b);
-        }
-        w.mean = mean;
-        w.sd = std::sqrt(std::max(a * (a + 1.0) * inverse_square - mean * mean, 0.0));
-        w.median = sample_quantile(values, 0.5);
-        if (options.quantiles.empty()) {
-            w.q025 = sample_quantile(values, 0.025);
-            w.q975 = sample_quantile(values, 0.975);
-        } else {
-            w.q025 = w.q975 = nan;
-            for (const double p : options.quantiles)
-                w.quantiles.push_back(sample_quantile(values, p));
-        }
-        w.flagged = !std::isfinite(w.mean) || w.sd / w.mean > options.max_cv ||
-                    w.pressure < options.min_pressure;
+        windows[j].t_start = spans[j].start;
+        windows[j].t_end = spans[j].end;
+        mixture_window(posteriors, j, spans.size(), u, options, windows[j]);
     });
     return std::nullopt;
 }
@@ -350,19 +380,21 @@ std::optional<RtRefusal> check_request(const RtRequest& r) {
 
 }  // namespace
 
-std::optional<RtRefusal> analyse_rt(const RtRequest& r, RtAnalysis& out) {
-    if (auto refusal = check_request(r)) return refusal;
-    const auto label = r.day_label ? r.day_label : [](int day) { return std::to_string(day); };
-    Incidence daily = r.cases;
-    int skipped = 1;  // the days before the first window may start
-    out = RtAnalysis{};
+namespace {
+
+// The daily series the estimate works from: the cases as given, reconstructed from aggregated
+// counts, or deconvolved from reports (with its incomplete days); the days before the first
+// window may start.
+int daily_series(const RtRequest& r, Incidence& daily, RtAnalysis& out) {
+    daily = r.cases;
     out.first_day = daily.first_day;
     if (r.days_per_count > 1) {
         daily.local = reconstruct_daily(r.cases.local, r.days_per_count, r.interval, r.options);
         out.kind = IncidenceKind::Reconstructed;
         out.incidence = daily.local;
-        skipped = r.days_per_count;
-    } else if (!r.delay.empty()) {
+        return r.days_per_count;
+    }
+    if (!r.delay.empty()) {
         daily.local = deconvolve_reports(r.cases.local, r.delay, out.reported_share);
         out.kind = IncidenceKind::Deconvolved;
         out.incidence = daily.local;
@@ -373,9 +405,17 @@ std::optional<RtRefusal> analyse_rt(const RtRequest& r, RtAnalysis& out) {
             }
         }
     }
-    const int days = static_cast<int>(daily.local.size());
-    std::vector<DaySpan> spans = r.spans;
+    return 1;
+}
+
+// The spans of the request, or its sliding windows from `skipped` days in; a refusal when a
+// span cannot be estimated or no window fits.
+std::optional<RtRefusal> spans_of(const RtRequest& r, const Incidence& daily, int skipped,
+                                  std::vector<DaySpan>& spans) {
+    const auto label = r.day_label ? r.day_label : [](int day) { return std::to_string(day); };
+    spans = r.spans;
     if (spans.empty()) {
+        const int days = static_cast<int>(daily.local.size());
         const int length = r.options.window_days;
         for (int start = skipped; start + length <= days; start += r.span_step) {
             spans.push_back({daily.first_day + start, daily.first_day + start + length - 1});
@@ -385,32 +425,48 @@ std::optional<RtRefusal> analyse_rt(const RtRequest& r, RtAnalysis& out) {
                                                  std::to_string(skipped) +
                                                  " day(s) before the first window"};
         }
-    } else {
-        if (auto refusal = check_spans(daily, r.interval, spans, label)) {
-            return RtRefusal{RtField::Spans, refusal->text, refusal->index};
-        }
-        for (std::size_t k = 0; k < spans.size(); ++k) {
-            if (spans[k].start < daily.first_day + skipped) {
-                return RtRefusal{RtField::Spans,
-                                 label(spans[k].start) + " to " + label(spans[k].end) +
-                                     ": starts in the first block of counts, which is split "
-                                     "evenly; start on " +
-                                     label(daily.first_day + skipped) + " or later",
-                                 k};
-            }
+        return std::nullopt;
+    }
+    if (auto refusal = check_spans(daily, r.interval, spans, label)) {
+        return RtRefusal{RtField::Spans, refusal->text, refusal->index};
+    }
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        if (spans[k].start < daily.first_day + skipped) {
+            return RtRefusal{RtField::Spans,
+                             label(spans[k].start) + " to " + label(spans[k].end) +
+                                 ": starts in the first block of counts, which is split evenly; "
+                                 "start on " +
+                                 label(daily.first_day + skipped) + " or later",
+                             k};
         }
     }
+    return std::nullopt;
+}
+
+std::string uncertain_description(const UncertainInterval& u) {
+    auto normal = [](const TruncatedNormal& t) {
+        return "N(" + shortest(t.mean) + ", " + shortest(t.sd) + ") in [" + shortest(t.min) + ", " +
+               shortest(t.max) + "]";
+    };
+    return std::string(find_distribution(u.kind)->key) + ", mean ~ " + normal(u.mean) +
+           ", s.d. ~ " + normal(u.sd);
+}
+
+}  // namespace
+
+std::optional<RtRefusal> analyse_rt(const RtRequest& r, RtAnalysis& out) {
+    if (auto refusal = check_request(r)) return refusal;
+    out = RtAnalysis{};
+    Incidence daily;
+    const int skipped = daily_series(r, daily, out);
+    std::vector<DaySpan> spans;
+    if (auto refusal = spans_of(r, daily, skipped, spans)) return refusal;
     if (r.uncertain) {
         if (auto error = estimate_rt_uncertain(daily, *r.uncertain, r.options, spans, r.threads,
                                                out.windows)) {
             return RtRefusal{RtField::Uncertain, *error};
         }
-        const UncertainInterval& u = *r.uncertain;
-        out.interval_description = std::string(find_distribution(u.kind)->key) + ", mean ~ N(" +
-                                   shortest(u.mean.mean) + ", " + shortest(u.mean.sd) + ") in [" +
-                                   shortest(u.mean.min) + ", " + shortest(u.mean.max) +
-                                   "], s.d. ~ N(" + shortest(u.sd.mean) + ", " + shortest(u.sd.sd) +
-                                   ") in [" + shortest(u.sd.min) + ", " + shortest(u.sd.max) + "]";
+        out.interval_description = uncertain_description(*r.uncertain);
     } else {
         out.windows = estimate_rt(daily, r.interval, r.options, spans);
         out.interval_description = r.interval.description;

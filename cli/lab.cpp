@@ -573,11 +573,9 @@ void add_window(XyBand& band, XySeries& line, const RtWindow& w, bool spans, dou
     }
 }
 
-XyChart rt_chart(const LabRequest& r, const RtCases& cases, const RtRequest& request,
-                 const RtAnalysis& analysis) {
-    const std::vector<RtWindow>& windows = analysis.windows;
-    const bool spans = !request.spans.empty() || request.span_step > 1;
-    XyChart chart;
+// The three header lines of the R(t) chart: what it is from, the interval, the band and flags.
+std::vector<std::string> rt_chart_header(const LabRequest& r, const RtCases& cases,
+                                         const RtRequest& request, const RtAnalysis& analysis) {
     std::string from = "R(t) from " + cases.source;
     if (analysis.kind == IncidenceKind::Reconstructed) {
         from += " (daily counts reconstructed from counts per " +
@@ -585,17 +583,24 @@ XyChart rt_chart(const LabRequest& r, const RtCases& cases, const RtRequest& req
     } else if (analysis.kind == IncidenceKind::Deconvolved) {
         from += " (infections deconvolved from reports)";
     }
-    chart.header = {
-        from + (request.spans.empty() ? ", windows of " + std::to_string(r.window_days) + " days"
-                                      : ", spans given"),
-        "serial interval: " + analysis.interval_description,
-        (request.options.quantiles.empty()
-             ? std::string("band: 95 % of the posterior")
-             : "band: " + quantile_label(request.options.quantiles.front()) + " to " +
-                   quantile_label(request.options.quantiles.back())) +
-            "; grey: flagged (CV above 0.3 or pressure below 12" +
-            (analysis.first_incomplete_day ? ", or not all reported yet" : "") +
-            "), cut at the top"};
+    from += request.spans.empty() ? ", windows of " + std::to_string(r.window_days) + " days"
+                                  : std::string(", spans given");
+    const std::vector<double>& q = request.options.quantiles;
+    const std::string band =
+        q.empty() ? std::string("band: 95 % of the posterior")
+                  : "band: " + quantile_label(q.front()) + " to " + quantile_label(q.back());
+    return {from, "serial interval: " + analysis.interval_description,
+            band + "; grey: flagged (CV above 0.3 or pressure below 12" +
+                (analysis.first_incomplete_day ? ", or not all reported yet" : "") +
+                "), cut at the top"};
+}
+
+XyChart rt_chart(const LabRequest& r, const RtCases& cases, const RtRequest& request,
+                 const RtAnalysis& analysis) {
+    const std::vector<RtWindow>& windows = analysis.windows;
+    const bool spans = !request.spans.empty() || request.span_step > 1;
+    XyChart chart;
+    chart.header = rt_chart_header(r, cases, request, analysis);
     chart.y_caption = "R(t)";
     chart.x_caption =
         cases.data.dated() ? (spans ? "date" : "date (last day of the window)") : "day";
