@@ -179,8 +179,8 @@ TEST_F(KivRun, Each_subcommands_help_lists_every_option_it_reads) {
     } commands[] = {
         {"rt",
          {"--cases", "--from-run", "--json", "--csv", "--png", "--svg", "--pdf", "--R_0", "--mean",
-          "--window", "--scenario", "--quiet"},
-         {"--summary", "--log", "--sweep", "--threads"}},
+          "--window", "--scenario", "--quiet", "--threads", "--span", "--delay-mean"},
+         {"--summary", "--log", "--sweep"}},
         {"fit",
          {"--cases", "--fit", "--summary", "--save-scenario", "--csv", "--png", "--R_0",
           "--I_init"},

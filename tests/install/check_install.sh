@@ -62,6 +62,6 @@ completion=$(PATH="$DEST/usr/bin:$PATH" bash -c '
   COMP_WORDS=(kiv-run rt --si-); COMP_CWORD=2; _kiv_run; echo "${COMPREPLY[*]}"
   COMP_WORDS=(kiv-run f); COMP_CWORD=1; _kiv_run; echo "${COMPREPLY[*]}"
 ' _ "$DEST/usr/share/bash-completion/completions/kiv-run")
-expected=$'--distribution\ngamma\n--si-distribution --si-file --si-mean --si-sd\nfit'
+expected=$'--distribution\ngamma\n--si-distribution --si-draws --si-file --si-mean --si-sd --si-uncertain\nfit'
 [ "$completion" = "$expected" ] || fail "bash completion gave: $completion"
 echo "install tree checked"
