@@ -358,16 +358,18 @@ int run_merge(const EnsembleRequest& request, const EnsembleOutputs& options, ch
     EnsemblePartial merged;
     for (std::size_t i = 0; i < request.partials.size(); ++i) {
         const std::string& path = request.partials[i];
+        if (path.empty()) return fail(exit_usage, "merge '': the file name is empty");
+        const std::string source = path == "-" ? "(standard input)" : path;
         std::string text;
         if (auto error = read_input_text(path, text)) {
-            return fail(exit_usage, excerpt(path) + " " + *error);
+            return fail(exit_usage, excerpt(source) + " " + *error);
         }
         EnsemblePartial partial;
-        if (auto error = parse_partial(text, path, partial)) return fail(exit_usage, *error);
+        if (auto error = parse_partial(text, source, partial)) return fail(exit_usage, *error);
         if (i == 0) {
             merged = std::move(partial);
         } else if (auto error = merged.merge(partial)) {
-            return fail(exit_usage, excerpt(path) + ": " + *error);
+            return fail(exit_usage, excerpt(source) + ": " + *error);
         }
     }
     std::vector<Input> inputs;

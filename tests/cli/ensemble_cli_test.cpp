@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "no\\nsuch.bin cannot be opened: No such file or directory"},
         BadName{"merge_of_a_file_name_with_an_escape", "merge \"$(printf 'j\\033[31mred.bin')\"",
                 "j\\x1B[31mred.bin cannot be opened: No such file or directory"},
+        BadName{"merge_of_an_empty_file_name", "merge ''", "merge '': the file name is empty"},
         BadName{"compare_file_name_with_a_newline",
                 "ensemble --compare \"$(printf 'no\\nsuch.toml')\"",
                 "--compare no\\nsuch.toml cannot be opened: No such file or directory"},
