@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "analysis/input_text.h"
 #include "analysis/summary.h"
 #include "analysis/sweep.h"
 #include "engine/batch.h"
@@ -58,14 +59,38 @@ int scenario_days(Scenario scenario) {
     return static_cast<int>(std::floor(scenario.params.n_steps * scenario.params.dt));
 }
 
+// The lists of sketches of a scenario in the order the files hold them: the key of each in the
+// JSON form, how many a scenario of `days` days has (`first`: the first scenario, which has no
+// differences), and whether each complete run adds a value to every sketch of the list (else a
+// value per pair of complete runs of this and the first scenario). Another list of bands is one
+// more row.
+struct SketchList {
+    const char* key;
+    std::vector<QuantileSketch> ScenarioPartial::*member;
+    std::size_t (*size)(int days, bool first);
+    bool one_per_complete_run;
+};
+constexpr SketchList sketch_lists[] = {
+    {"series", &ScenarioPartial::series,
+     [](int days, bool) { return static_cast<std::size_t>(days + 1) * series_count; }, true},
+    {"figures", &ScenarioPartial::figures, [](int, bool) { return figure_count; }, true},
+    {"differences", &ScenarioPartial::differences,
+     [](int, bool first) { return first ? std::size_t{0} : difference_count; }, false},
+};
+
 }  // namespace
+
+std::optional<std::string> check_scenario_name(const std::string& name) {
+    if (valid_name(name)) return std::nullopt;
+    return std::string("use 1 to 64 letters, digits, '_', '-' and '.'");
+}
 
 std::optional<std::string> check_plan(const EnsemblePlan& plan) {
     if (plan.scenarios.empty()) return std::string("an ensemble needs a scenario");
     for (std::size_t i = 0; i < plan.scenarios.size(); ++i) {
         const std::string& name = plan.scenarios[i].name;
-        if (!valid_name(name)) {
-            return "scenario name '" + name + "': use up to 64 letters, digits, '_', '-' and '.'";
+        if (auto error = check_scenario_name(name)) {
+            return "scenario name '" + excerpt(name) + "': " + *error;
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (plan.scenarios[j].name == name)
@@ -94,27 +119,33 @@ std::optional<std::string> check_plan(const EnsemblePlan& plan) {
 std::optional<std::string> read_compare_text(const std::string& text, const std::string& source,
                                              const Scenario& base,
                                              std::vector<EnsembleScenario>& scenarios) {
+    const std::string where = excerpt(source);
+    if (auto problem = check_toml_shape(text)) return where + *problem;
     toml::table table;
     try {
         table = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
-        return source + ": not TOML (line " + std::to_string(e.source().begin.line) +
-               "): " + std::string(e.description());
+        return where + ": not TOML (line " + std::to_string(e.source().begin.line) +
+               "): " + excerpt(e.description());
     }
     // The tables in the order the file gives them.
     std::vector<std::pair<toml::source_position, std::string>> order;
     for (const auto& [key, node] : table) {
+        const std::string name(key.str());
         if (!node.is_table()) {
-            return source + ": '" + std::string(key.str()) +
+            return where + ": '" + excerpt(name) +
                    "' is not a table; give each scenario as [NAME] and its keys under it";
         }
-        order.push_back({node.source().begin, std::string(key.str())});
+        if (auto error = check_scenario_name(name)) {
+            return where + ": scenario name '" + excerpt(name) + "': " + *error;
+        }
+        order.push_back({node.source().begin, name});
     }
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
         return a.first.line != b.first.line ? a.first.line < b.first.line
                                             : a.first.column < b.first.column;
     });
-    if (order.empty()) return source + ": no scenario; give each as [NAME] and its keys under it";
+    if (order.empty()) return where + ": no scenario; give each as [NAME] and its keys under it";
     for (const auto& [position, name] : order) {
         std::ostringstream one;
         one << *table[name].as_table();
@@ -162,9 +193,8 @@ EnsemblePartial empty_partial(const EnsemblePlan& plan) {
         ScenarioPartial s;
         s.name = plan.scenarios[i].name;
         s.days = scenario_days(plan.scenarios[i].scenario);
-        s.series.resize(static_cast<std::size_t>(s.days + 1) * series_count);
-        s.figures.resize(figure_count);
-        if (i > 0) s.differences.resize(difference_count);
+        for (const SketchList& list : sketch_lists)
+            (s.*list.member).resize(list.size(s.days, i == 0));
         partial.scenarios.push_back(std::move(s));
     }
     return partial;
@@ -192,13 +222,56 @@ void merge_failures(std::map<std::string, FailureCount>& into,
 
 // Adds b's sketches and counts to a's; the two have the same layout.
 void merge_scenario(ScenarioPartial& a, const ScenarioPartial& b) {
-    for (std::size_t i = 0; i < a.series.size(); ++i) a.series[i].merge(b.series[i]);
-    for (std::size_t i = 0; i < a.figures.size(); ++i) a.figures[i].merge(b.figures[i]);
-    for (std::size_t i = 0; i < a.differences.size(); ++i) {
-        a.differences[i].merge(b.differences[i]);
+    for (const SketchList& list : sketch_lists) {
+        std::vector<QuantileSketch>& into = a.*list.member;
+        const std::vector<QuantileSketch>& from = b.*list.member;
+        for (std::size_t i = 0; i < into.size(); ++i) into[i].merge(from[i]);
     }
     a.complete += b.complete;
     merge_failures(a.failed, b.failed);
+}
+
+}  // namespace
+
+namespace {
+
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The runs [first, last) that two sorted lists of disjoint ranges both hold first, if any.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> shared_runs(const Ranges& a,
+                                                                   const Ranges& b) {
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        const auto [f1, l1] = a[i];
+        const auto [f2, l2] = b[j];
+        if (f1 < l2 && f2 < l1) return std::pair{std::max(f1, f2), std::min(l1, l2)};
+        if (l1 <= l2) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the runs of b's scenarios added to a's would overflow their counts.
+bool counts_overflow(const ScenarioPartial& a, const ScenarioPartial& b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a.complete, b.complete, &sum)) return true;
+    for (const auto& [reason, f] : b.failed) {
+        const auto mine = a.failed.find(reason);
+        if (mine != a.failed.end() && __builtin_add_overflow(mine->second.runs, f.runs, &sum)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool same_layout(const ScenarioPartial& a, const ScenarioPartial& b) {
+    if (a.name != b.name || a.days != b.days) return false;
+    for (const SketchList& list : sketch_lists) {
+        if ((a.*list.member).size() != (b.*list.member).size()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -208,20 +281,18 @@ std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) 
         return "it is of another ensemble (fingerprint " + other.fingerprint + ", not " +
                fingerprint + "): the scenarios, draws, runs, seed or sampling differ";
     }
-    bool same_layout = other.scenarios.size() == scenarios.size();
-    for (std::size_t s = 0; same_layout && s < scenarios.size(); ++s) {
-        const ScenarioPartial &a = scenarios[s], &b = other.scenarios[s];
-        same_layout = a.name == b.name && a.days == b.days && a.series.size() == b.series.size() &&
-                      a.figures.size() == b.figures.size() &&
-                      a.differences.size() == b.differences.size();
+    bool layout = other.scenarios.size() == scenarios.size();
+    for (std::size_t s = 0; layout && s < scenarios.size(); ++s) {
+        layout = same_layout(scenarios[s], other.scenarios[s]);
     }
-    if (!same_layout) return std::string("its scenarios do not match its fingerprint (damaged)");
-    for (const auto& [f1, l1] : ranges) {
-        for (const auto& [f2, l2] : other.ranges) {
-            if (f1 < l2 && f2 < l1) {
-                return "it holds runs " + std::to_string(std::max(f1, f2)) + " to " +
-                       std::to_string(std::min(l1, l2) - 1) + " a second time";
-            }
+    if (!layout) return std::string("its scenarios do not match its fingerprint (damaged)");
+    if (const auto twice = shared_runs(ranges, other.ranges)) {
+        return "it holds runs " + std::to_string(twice->first) + " to " +
+               std::to_string(twice->second - 1) + " a second time";
+    }
+    for (std::size_t s = 0; s < scenarios.size(); ++s) {
+        if (counts_overflow(scenarios[s], other.scenarios[s])) {
+            return std::string("its counts of runs added to the others' overflow (damaged)");
         }
     }
     for (std::size_t s = 0; s < scenarios.size(); ++s)
@@ -229,7 +300,7 @@ std::optional<std::string> EnsemblePartial::merge(const EnsemblePartial& other) 
     ranges.insert(ranges.end(), other.ranges.begin(), other.ranges.end());
     std::sort(ranges.begin(), ranges.end());
     // Adjacent ranges become one.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
+    Ranges joined;
     for (const auto& r : ranges) {
         if (!joined.empty() && joined.back().second == r.first) {
             joined.back().second = r.second;
@@ -578,7 +649,7 @@ json failures_json(const std::map<std::string, FailureCount>& failed) {
     return out;
 }
 
-// Everything but the sketches, with "format" and "version" for the JSON form.
+// Everything but the sketches.
 json partial_header(const EnsemblePartial& partial) {
     json scenarios = json::array();
     for (const ScenarioPartial& s : partial.scenarios) {
@@ -601,78 +672,225 @@ void append_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-// Reads the header of either form into `partial` and, scenario by scenario, its sketches with
-// `read_sketches(scenario json, index, key, count, into)` (series, figures, differences in
-// this order). An error text otherwise.
-using ReadSketches = std::function<bool(const json& scenario, const char* key, std::size_t count,
-                                        std::vector<QuantileSketch>& into)>;
+// A refusal of a partial: "SOURCE: the partial summary is damaged at FIELD" for what cannot be
+// read, "SOURCE: the partial summary contradicts itself: WHAT" for what can but disagrees.
+struct Refusal {
+    std::string source;  // excerpt of the name
 
-std::optional<std::string> read_partial(const json& in, const std::string& source,
-                                        EnsemblePartial& partial,
-                                        const ReadSketches& read_sketches) {
-    const std::string broken = source + ": the partial summary is damaged at ";
-    try {
-        partial.fingerprint = in.at("fingerprint").get<std::string>();
-        partial.plan = in.at("plan").get<std::string>();
-        partial.runs = in.at("runs").get<std::uint64_t>();
-        partial.seed = in.at("seed").get<std::uint64_t>();
-        if (hex64(fnv1a(partial.plan)) != partial.fingerprint) return broken + "\"fingerprint\"";
-        for (const json& r : in.at("ranges")) {
-            const auto first = r.at(0).get<std::uint64_t>(), last = r.at(1).get<std::uint64_t>();
-            if (first > last || last > partial.runs) return broken + "\"ranges\"";
-            partial.ranges.push_back({first, last});
+    std::string damaged(const std::string& field) const {
+        return source + ": the partial summary is damaged at " + field;
+    }
+    std::string contradiction(const std::string& what) const {
+        return source + ": the partial summary contradicts itself: " + what;
+    }
+};
+
+// The field `key` of a JSON object, null when it has none.
+const json& field(const json& object, const char* key) {
+    static const json none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+// A whole number from 0 to `highest`, written as one (not 1e3, not 1.0); nothing otherwise.
+std::optional<std::uint64_t> whole_number(const json& value, std::uint64_t highest) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > highest) return std::nullopt;
+    return value.get<std::uint64_t>();
+}
+
+// Whether `name` is the name of a reason a run fails for.
+bool failure_reason(const std::string& name) {
+    for (int r = static_cast<int>(RunResult::Complete) + 1;; ++r) {
+        const std::string known = result_name(static_cast<RunResult>(r));
+        if (known == "failed") return false;  // past the last reason
+        if (known == name) return true;
+    }
+}
+
+// What the header repeats of the plan its fingerprint is of: the runs, the seed and the names
+// of the scenarios must be the plan's.
+std::optional<std::string> check_against_plan(const EnsemblePartial& partial,
+                                              const Refusal& refuse) {
+    const json plan = json::parse(partial.plan, nullptr, false);
+    if (!plan.is_object() || !field(plan, "scenarios").is_array()) {
+        return refuse.damaged("\"plan\"");
+    }
+    if (field(plan, "runs") != json(partial.runs) || field(plan, "seed") != json(partial.seed)) {
+        return refuse.contradiction("its runs " + std::to_string(partial.runs) + " and seed " +
+                                    std::to_string(partial.seed) + " are not its plan's");
+    }
+    const json& names = field(plan, "scenarios");
+    bool same = names.size() == partial.scenarios.size();
+    for (std::size_t i = 0; same && i < names.size(); ++i) {
+        same = names[i].is_object() && field(names[i], "name") == partial.scenarios[i].name;
+    }
+    if (!same) return refuse.contradiction("its scenarios are not its plan's");
+    return std::nullopt;
+}
+
+// [[first, last], …]: sorted, disjoint, within the runs of the ensemble.
+bool read_ranges(const json& in, std::uint64_t runs, EnsemblePartial& partial) {
+    if (!in.is_array()) return false;
+    for (const json& r : in) {
+        if (!r.is_array() || r.size() != 2) return false;
+        const auto first = whole_number(r[0], runs), last = whole_number(r[1], runs);
+        if (!first || !last || *first > *last) return false;
+        partial.ranges.push_back({*first, *last});
+    }
+    std::sort(partial.ranges.begin(), partial.ranges.end());
+    for (std::size_t i = 1; i < partial.ranges.size(); ++i) {
+        if (partial.ranges[i].first < partial.ranges[i - 1].second) return false;
+    }
+    return true;
+}
+
+// {"REASON": {"runs", "first_run", "message"}, …}: reasons a run fails for, at least one run
+// each, the first a run of the ensemble, the message one printable line.
+bool read_failures(const json& in, std::uint64_t runs, std::map<std::string, FailureCount>& out) {
+    if (!in.is_object()) return false;
+    for (const auto& [reason, f] : in.items()) {
+        if (!failure_reason(reason) || !f.is_object()) return false;
+        const auto count = whole_number(field(f, "runs"), runs);
+        const auto first = whole_number(field(f, "first_run"), runs - 1);
+        const json& message = field(f, "message");
+        if (!count || *count == 0 || !first || !message.is_string() ||
+            escaped(message.get<std::string>()) != message.get<std::string>()) {
+            return false;
         }
-        std::sort(partial.ranges.begin(), partial.ranges.end());
-        for (std::size_t i = 1; i < partial.ranges.size(); ++i) {
-            if (partial.ranges[i].first < partial.ranges[i - 1].second) {
-                return broken + "\"ranges\"";
+        out[reason] = {*count, *first, message.get<std::string>()};
+    }
+    return true;
+}
+
+// {"name", "days", "complete", "failed"} of scenario `index` (from 0). The field that is wrong
+// otherwise.
+std::optional<std::string> read_scenario_header(const json& in, std::size_t index,
+                                                std::uint64_t runs, ScenarioPartial& out) {
+    const std::string where = " of scenario " + std::to_string(index + 1);
+    if (!in.is_object()) return "scenario " + std::to_string(index + 1);
+    const json& name = field(in, "name");
+    if (!name.is_string() || check_scenario_name(name.get<std::string>())) {
+        return "\"name\"" + where;
+    }
+    out.name = name.get<std::string>();
+    const auto days = whole_number(field(in, "days"), 10000);
+    if (!days) return "\"days\"" + where;
+    out.days = static_cast<int>(*days);
+    const auto complete = whole_number(field(in, "complete"), runs);
+    if (!complete) return "\"complete\"" + where;
+    out.complete = *complete;
+    if (!read_failures(field(in, "failed"), runs, out.failed)) return "\"failed\"" + where;
+    return std::nullopt;
+}
+
+// Everything but the sketches, checked against itself and its plan.
+std::optional<std::string> read_header(const json& in, const Refusal& refuse,
+                                       EnsemblePartial& partial) {
+    for (const char* key : {"fingerprint", "plan"}) {
+        if (!field(in, key).is_string()) return refuse.damaged("\"" + std::string(key) + "\"");
+    }
+    partial.fingerprint = field(in, "fingerprint").get<std::string>();
+    partial.plan = field(in, "plan").get<std::string>();
+    if (hex64(fnv1a(partial.plan)) != partial.fingerprint) return refuse.damaged("\"fingerprint\"");
+    const auto runs = whole_number(field(in, "runs"), max_ensemble_runs);
+    if (!runs || *runs == 0) return refuse.damaged("\"runs\"");
+    partial.runs = *runs;
+    const auto seed = whole_number(field(in, "seed"), UINT64_MAX);
+    if (!seed) return refuse.damaged("\"seed\"");
+    partial.seed = *seed;
+    if (!read_ranges(field(in, "ranges"), partial.runs, partial)) {
+        return refuse.damaged("\"ranges\"");
+    }
+    const json& scenarios = field(in, "scenarios");
+    if (!scenarios.is_array() || scenarios.empty()) return refuse.damaged("\"scenarios\"");
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        ScenarioPartial s;
+        if (auto wrong = read_scenario_header(scenarios[i], i, partial.runs, s)) {
+            return refuse.damaged(*wrong);
+        }
+        partial.scenarios.push_back(std::move(s));
+    }
+    return check_against_plan(partial, refuse);
+}
+
+// Whether each of scenario s's failures is a run of the ranges and its runs, complete or failed,
+// are the `covered` runs of the ranges.
+bool runs_agree(const EnsemblePartial& partial, const ScenarioPartial& s, std::uint64_t covered) {
+    std::uint64_t runs = s.complete;
+    for (const auto& [reason, f] : s.failed) {
+        if (__builtin_add_overflow(runs, f.runs, &runs)) return false;
+        const bool in_ranges = std::any_of(
+            partial.ranges.begin(), partial.ranges.end(),
+            [&f](const auto& r) { return r.first <= f.first_run && f.first_run < r.second; });
+        if (!in_ranges) return false;
+    }
+    return runs == covered;
+}
+
+// The counts agree with the ranges: each scenario's runs, complete or failed, are the runs of
+// the ranges, its failures among them, and its sketches hold a value per complete run (or per
+// pair of complete runs with the first scenario).
+std::optional<std::string> check_counts(const EnsemblePartial& partial, const Refusal& refuse) {
+    const std::uint64_t covered = partial.runs_covered();
+    for (const ScenarioPartial& s : partial.scenarios) {
+        if (!runs_agree(partial, s, covered)) {
+            return refuse.contradiction("the complete and failed runs of scenario " + s.name +
+                                        " are not the " + std::to_string(covered) +
+                                        " runs of its ranges");
+        }
+        const std::uint64_t pairs = std::min(s.complete, partial.scenarios.front().complete);
+        for (const SketchList& list : sketch_lists) {
+            for (const QuantileSketch& sketch : s.*list.member) {
+                if (list.one_per_complete_run ? sketch.count() != s.complete
+                                              : sketch.count() > pairs) {
+                    return refuse.contradiction("the " + std::string(list.key) + " of scenario " +
+                                                s.name + " do not hold a value per complete run");
+                }
             }
         }
-        std::size_t index = 0;
-        for (const json& s : in.at("scenarios")) {
-            ScenarioPartial out;
-            const std::string where = "scenario " + std::to_string(index + 1);
-            out.name = s.at("name").get<std::string>();
-            out.days = s.at("days").get<int>();
-            out.complete = s.at("complete").get<std::uint64_t>();
-            if (out.days < 0 || out.days > 10000) return broken + where + " \"days\"";
-            for (const auto& [reason, f] : s.at("failed").items()) {
-                out.failed[reason] = {f.at("runs").get<std::uint64_t>(),
-                                      f.at("first_run").get<std::uint64_t>(),
-                                      f.at("message").get<std::string>()};
-            }
-            if (!read_sketches(s, "series", static_cast<std::size_t>(out.days + 1) * series_count,
-                               out.series)) {
-                return broken + where + " \"series\"";
-            }
-            if (!read_sketches(s, "figures", figure_count, out.figures)) {
-                return broken + where + " \"figures\"";
-            }
-            if (!read_sketches(s, "differences", index == 0 ? 0 : difference_count,
-                               out.differences)) {
-                return broken + where + " \"differences\"";
-            }
-            partial.scenarios.push_back(std::move(out));
-            ++index;
-        }
-        if (partial.scenarios.empty()) return broken + "\"scenarios\"";
-    } catch (const json::exception&) {
-        return source + ": the partial summary lacks a field or has one of the wrong kind";
     }
     return std::nullopt;
 }
 
-std::optional<std::string> parse_binary_partial(const std::string& text, const std::string& source,
+// Reads the sketches of list `list` of a scenario into `into`, `count` of them: from the JSON
+// form's scenario object or from the binary form's bytes. False when they are not there or
+// damaged.
+using ReadSketches = std::function<bool(const json& scenario, const SketchList& list,
+                                        std::size_t count, std::vector<QuantileSketch>& into)>;
+
+// A partial of either form: its header, then scenario by scenario its sketches, then the counts
+// checked against the ranges.
+std::optional<std::string> read_partial(const json& in, const Refusal& refuse,
+                                        EnsemblePartial& partial,
+                                        const ReadSketches& read_sketches) {
+    if (auto error = read_header(in, refuse, partial)) return error;
+    for (std::size_t i = 0; i < partial.scenarios.size(); ++i) {
+        ScenarioPartial& s = partial.scenarios[i];
+        for (const SketchList& list : sketch_lists) {
+            if (!read_sketches(field(in, "scenarios")[i], list, list.size(s.days, i == 0),
+                               s.*list.member)) {
+                return refuse.damaged("the " + std::string(list.key) + " of scenario " +
+                                      std::to_string(i + 1));
+            }
+        }
+    }
+    return check_counts(partial, refuse);
+}
+
+std::optional<std::string> another_version(const Refusal& refuse) {
+    return refuse.source + ": a partial summary of another version; this program reads versions " +
+           std::to_string(json_partial_version) + " and " + std::to_string(partial_format_version);
+}
+
+std::optional<std::string> parse_binary_partial(const std::string& text, const Refusal& refuse,
                                                 EnsemblePartial& partial) {
     const std::size_t line_end = text.find('\n');
     if (line_end == std::string::npos ||
         text.compare(binary_partial_start.size(), line_end - binary_partial_start.size(),
                      std::to_string(partial_format_version)) != 0) {
-        return source + ": a partial summary of another version; this program reads versions " +
-               std::to_string(json_partial_version) + " and " +
-               std::to_string(partial_format_version);
+        return another_version(refuse);
     }
-    const std::string damaged = source + ": the partial summary is damaged";
+    const std::string damaged = refuse.source + ": the partial summary is damaged";
     if (text.size() < line_end + 1 + 8) return damaged + " (cut short)";
     const std::size_t body_end = text.size() - 8;
     std::uint64_t check = 0;
@@ -692,46 +910,44 @@ std::optional<std::string> parse_binary_partial(const std::string& text, const s
     const json header = json::parse(at, at + header_size, nullptr, false);
     at += header_size;
     if (header.is_discarded() || !header.is_object()) return damaged + " at its header";
-    auto read_sketches = [&](const json&, const char*, std::size_t count,
+    // One sketch after the other, each taking bytes: nothing is set aside for sketches that
+    // are not there.
+    auto read_sketches = [&](const json&, const SketchList&, std::size_t count,
                              std::vector<QuantileSketch>& into) {
-        into.resize(count);
-        for (QuantileSketch& sketch : into) {
-            if (!sketch.read_binary(at, end)) return false;
+        into.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!into.emplace_back().read_binary(at, end)) return false;
         }
         return true;
     };
-    if (auto error = read_partial(header, source, partial, read_sketches)) return error;
+    if (auto error = read_partial(header, refuse, partial, read_sketches)) return error;
     if (at != end) return damaged + " (bytes after its last sketch)";
     return std::nullopt;
 }
 
-std::optional<std::string> parse_json_partial(const std::string& text, const std::string& source,
+std::optional<std::string> parse_json_partial(const std::string& text, const Refusal& refuse,
                                               EnsemblePartial& partial) {
     const json in = json::parse(text, nullptr, false);
     if (in.is_discarded() || !in.is_object()) {
-        return source + ": not a partial summary of an ensemble (neither its binary form nor JSON)";
+        return refuse.source +
+               ": not a partial summary of an ensemble (neither its binary form nor JSON)";
     }
-    if (in.value("format", "") != partial_format_name) {
-        return source + ": not a partial summary of an ensemble (format is not " +
+    if (field(in, "format") != partial_format_name) {
+        return refuse.source + ": not a partial summary of an ensemble (format is not " +
                partial_format_name + ")";
     }
-    if (!in.contains("version") || !in["version"].is_number_integer() ||
-        in["version"].get<int>() != json_partial_version) {
-        return source + ": a partial summary of another version; this program reads versions " +
-               std::to_string(json_partial_version) + " and " +
-               std::to_string(partial_format_version);
-    }
-    auto read_sketches = [](const json& s, const char* key, std::size_t count,
+    if (field(in, "version") != json(json_partial_version)) return another_version(refuse);
+    auto read_sketches = [](const json& s, const SketchList& list, std::size_t count,
                             std::vector<QuantileSketch>& into) {
-        const json& list = s.at(key);
-        if (!list.is_array() || list.size() != count) return false;
+        const json& items = field(s, list.key);
+        if (!items.is_array() || items.size() != count) return false;
         into.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (!into[i].from_json(list[i])) return false;
+            if (!into[i].from_json(items[i])) return false;
         }
         return true;
     };
-    return read_partial(in, source, partial, read_sketches);
+    return read_partial(in, refuse, partial, read_sketches);
 }
 
 }  // namespace
@@ -744,39 +960,21 @@ std::string serialise_partial(const EnsemblePartial& partial) {
     append_varint(out, header.size());
     out += header;
     for (const ScenarioPartial& s : partial.scenarios) {
-        for (const auto* list : {&s.series, &s.figures, &s.differences}) {
-            for (const QuantileSketch& sketch : *list) sketch.append_binary(out);
+        for (const SketchList& list : sketch_lists) {
+            for (const QuantileSketch& sketch : s.*list.member) sketch.append_binary(out);
         }
     }
     append_u64(out, fnv1a(out));
     return out;
 }
 
-std::string partial_json(const EnsemblePartial& partial) {
-    json out = partial_header(partial);
-    out["format"] = partial_format_name;
-    out["version"] = json_partial_version;
-    auto sketches = [](const std::vector<QuantileSketch>& list) {
-        json items = json::array();
-        for (const QuantileSketch& s : list) items.push_back(s.to_json());
-        return items;
-    };
-    for (std::size_t i = 0; i < partial.scenarios.size(); ++i) {
-        const ScenarioPartial& s = partial.scenarios[i];
-        json& item = out["scenarios"][i];
-        item["series"] = sketches(s.series);
-        item["figures"] = sketches(s.figures);
-        item["differences"] = sketches(s.differences);
-    }
-    return out.dump() + "\n";
-}
-
 std::optional<std::string> parse_partial(const std::string& text, const std::string& source,
                                          EnsemblePartial& partial) {
     partial = EnsemblePartial{};
+    const Refusal refuse{excerpt(source)};
     std::optional<std::string> error = text.starts_with(binary_partial_start)
-                                           ? parse_binary_partial(text, source, partial)
-                                           : parse_json_partial(text, source, partial);
+                                           ? parse_binary_partial(text, refuse, partial)
+                                           : parse_json_partial(text, refuse, partial);
     if (error) partial = EnsemblePartial{};
     return error;
 }

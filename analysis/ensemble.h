@@ -24,7 +24,7 @@ namespace kiv::analysis {
 inline constexpr std::uint64_t max_ensemble_runs = 1'000'000'000;
 
 struct EnsembleScenario {
-    std::string name;   // letters, digits, '_', '-' and '.'
+    std::string name;   // as check_scenario_name accepts
     Scenario scenario;  // as given; each run is normalised after its draw is set
 };
 
@@ -35,6 +35,10 @@ struct EnsemblePlan {
     std::uint64_t seed = 1;
     Sampling sampling = Sampling::LatinHypercube;
 };
+
+// What a scenario's name may be, as it stands in the tables' rows and in messages: 1 to 64
+// letters, digits, '_', '-' and '.'. What it accepts otherwise.
+std::optional<std::string> check_scenario_name(const std::string& name);
 
 // What no ensemble can be made of: no scenario, a name given twice or not of the letters above,
 // a setting varied twice, runs outside 1..max_ensemble_runs. An error text naming the culprit.
@@ -121,14 +125,17 @@ inline constexpr int partial_format_version = 2;
 // "plan", "runs", "seed", "ranges", "scenarios": [{"name", "days", "complete", "failed"}]},
 // then every scenario's sketches (series day-major, figures, differences) as
 // QuantileSketch::append_binary, and last the 8 bytes of the FNV-1a hash of all before them.
-// A third of the JSON form's size, made and read about ten times faster.
+// A third of the size of the JSON form of version 1, which earlier versions wrote.
 std::string serialise_partial(const EnsemblePartial& partial);
-// The same partial as the JSON text of version 1, which earlier versions wrote:
-// {"format": "kiv-ensemble-partial", "version": 1, the header's fields, each scenario with
-// "series", "figures" and "differences" as QuantileSketch::to_json}.
-std::string partial_json(const EnsemblePartial& partial);
-// Reads a partial of either form; an error text naming `source` and what is wrong (neither
-// form, another version, a field missing or inconsistent, a damaged binary form).
+// Reads a partial of either form: the binary one above or the JSON text of version 1
+// ({"format": "kiv-ensemble-partial", "version": 1, the header's fields, each scenario with
+// "series", "figures" and "differences" as lists of QuantileSketch::from_json). An error text
+// naming `source` and what is wrong otherwise: neither form, another version, a damaged
+// binary form, a field missing or not what the writer writes (a number that is not a whole
+// number in range, a scenario name that is not one, a sketch QuantileSketch refuses), or a
+// partial that contradicts itself — runs, seed or scenarios not those of its plan, runs
+// complete and failed that are not the runs of its ranges, failures outside them, a sketch of
+// more values than complete runs.
 std::optional<std::string> parse_partial(const std::string& text, const std::string& source,
                                          EnsemblePartial& partial);
 

@@ -58,10 +58,7 @@ public:
             ++zeros_;
             return;
         }
-        const auto index =
-            static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(magnitude) >> shift) -
-            floor_index;
-        (value < 0 ? negative_ : positive_).add(index);
+        (value < 0 ? negative_ : positive_).add(index_of(magnitude));
     }
 
     // Asks the processor to fetch the count that add(value) will change, so that a loop of adds
@@ -69,13 +66,12 @@ public:
     void prefetch(double value) const {
         const double magnitude = value < 0 ? -value : value;
         const Buckets& b = value < 0 ? negative_ : positive_;
-        const auto i = static_cast<std::size_t>(
-            static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(magnitude) >> shift) -
-            floor_index - b.offset);
+        const auto i = static_cast<std::size_t>(index_of(magnitude) - b.offset);
         if (i < b.counts.size()) __builtin_prefetch(b.counts.data() + i, 1);
     }
 
-    // Adds the other sketch's counts: exact and independent of order.
+    // Adds the other sketch's counts: exact and independent of order. The merged counts of a
+    // bucket must fit in 32 bits (an ensemble has at most 10^9 runs).
     void merge(const QuantileSketch& other);
 
     std::uint64_t count() const { return count_; }
@@ -87,30 +83,46 @@ public:
     // The inverted-CDF quantile; NaN when the sketch is empty.
     double quantile(std::int64_t parts) const;
 
-    // As JSON: {"n","zeros","min","max","pos":[offset,[counts]],"neg":[offset,[counts]]}.
-    nlohmann::json to_json() const;
-    // Reads what to_json wrote; false when it is not such an object or its counts disagree.
+    // Reads the JSON form of version 1 partials, {"n","zeros","min","max","pos":[offset,
+    // [counts]],"neg":[offset,[counts]]} (the buckets of either sign from the first non-empty
+    // one to the last); false when it is not such an object or is not what a sketch writes
+    // (see read_binary).
     bool from_json(const nlohmann::json& json);
 
     // The same exactly, compact: appended to `out` as unsigned LEB128 numbers n, zeros, the
     // 8 bytes of min and of max (little-endian bits), then for pos and neg the number of
-    // buckets kept (empty ones at either end left out, as in to_json) and, when not 0, the
-    // offset and the buckets: a count c as 2c, a run of z empty buckets as 2z + 1.
+    // buckets from the first non-empty one to the last and, when not 0, the index of the first
+    // and the buckets: a count c as 2c, a run of z empty buckets as 2z + 1.
     void append_binary(std::string& out) const;
     // Reads what append_binary wrote from [at, end) and moves `at` past it; false when it is cut
-    // short or its counts disagree (as from_json).
+    // short or is not what append_binary writes: counts that do not add up to n, more non-empty
+    // buckets than n, a run of empty buckets first or last, buckets beyond the indices of
+    // finite values or outside those of min and max (which are values the sketch counts).
+    // A sketch read holds its non-empty buckets alone, so that its memory is in proportion to
+    // the bytes read however far apart its values lie.
     bool read_binary(const unsigned char*& at, const unsigned char* end);
 
 private:
     static constexpr int shift = 44;  // 11 exponent bits and 8 mantissa bits remain
     static constexpr std::int32_t floor_index = (1023 - 40) << 8;  // bits of 2^-40 >> shift
 
-    // Counts of buckets offset .. offset + counts.size() − 1, grown as values arrive. 32 bits
-    // a bucket keep the counts in the cache (the adds are bound by memory); a sketch takes at
-    // most 2^32 − 1 values of one bucket, far more than the runs of an ensemble.
+    // A non-empty bucket of a sketch read.
+    struct Bucket {
+        std::int32_t index;
+        std::uint32_t count;
+    };
+
+    // The counts of one sign's buckets, in one of two forms. Adds go to `counts`, the buckets
+    // offset .. offset + counts.size() − 1, grown as values arrive: 32 bits a bucket keep the
+    // counts in the cache (the adds are bound by memory); a sketch takes at most 2^32 − 1
+    // values of one bucket, far more than the runs of an ensemble. A sketch read from a file
+    // holds its non-empty buckets in `stored` instead (and `counts` is empty): a run of empty
+    // buckets costs a few bytes in a file, and must not cost memory in proportion to its
+    // length. A merge with a stored sketch stores the result.
     struct Buckets {
         std::int32_t offset = 0;
         std::vector<std::uint32_t> counts;
+        std::vector<Bucket> stored;  // in increasing index
 
         void add(std::int32_t index) {
             const auto i = static_cast<std::size_t>(index - offset);
@@ -123,7 +135,24 @@ private:
         }
         void grow(std::int32_t index);
         void merge(const Buckets& other);
+        // Calls f(index, count) for each non-empty bucket in increasing index until f returns
+        // true.
+        template <class F>
+        void each(F&& f) const;
+        // The non-empty buckets in increasing index.
+        std::vector<Bucket> list() const;
+        // The indices of the first and the last non-empty bucket; last < first when there is
+        // none.
+        std::pair<std::int32_t, std::int32_t> span() const;
     };
+
+    // Whether the buckets agree with n, zeros, min and max as a sketch's own always do.
+    bool consistent() const;
+    // The bucket index of a magnitude of at least 2^-40.
+    static std::int32_t index_of(double magnitude) {
+        return static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(magnitude) >> shift) -
+               floor_index;
+    }
 
     // The middle of bucket `index` of either sign.
     static double bucket_middle(std::int32_t index);

@@ -27,6 +27,8 @@ namespace {
 // (window.1.redct) and it holds no arrays; the TOML parser recurses once per level.
 constexpr int max_nesting = 16;
 
+}  // namespace
+
 // What the TOML parser is not given: a character outside ASCII outside a string or comment
 // (toml++ 3.3 mishandles them; bare keys are ASCII), and a key or value nested deeper than
 // max_nesting levels — dotted key parts, table brackets, arrays and inline tables together —
@@ -84,6 +86,8 @@ std::optional<std::string> check_toml_shape(std::string_view text) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 // A window's number 1..5 as options and files write it; nothing for any other text.
 std::optional<int> window_number(std::string_view text) {

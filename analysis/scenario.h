@@ -73,6 +73,11 @@ BatchJob scenario_job(const Scenario& scenario, ModelState& state, RunSink* sink
 // wrong kind.
 std::optional<std::string> read_scenario_file(const std::string& path, Scenario& scenario);
 
+// What the TOML parser must not be given: a character outside ASCII outside a string or comment,
+// or keys and values nested more than 16 levels deep (the parser's stack grows with them).
+// ":LINE: what" of the first such thing, or nothing.
+std::optional<std::string> check_toml_shape(std::string_view text);
+
 // The same for a scenario's text; `source` names it in messages.
 std::optional<std::string> read_scenario_text(const std::string& text, const std::string& source,
                                               Scenario& scenario);

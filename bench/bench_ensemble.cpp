@@ -111,32 +111,29 @@ const EnsemblePartial& example_partial() {
     return partial;
 }
 
-// Writing it: binary 1 (serialise_partial), 0 the JSON of version 1 (partial_json).
+// Writing it in its binary form.
 void BM_partial_write(benchmark::State& bench) {
     const EnsemblePartial& partial = example_partial();
-    const bool binary = bench.range(0) != 0;
     std::size_t bytes = 0;
     for (auto _ : bench) {
-        const std::string text = binary ? serialise_partial(partial) : partial_json(partial);
+        const std::string text = serialise_partial(partial);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
     bench.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_partial_write)->ArgName("binary")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_partial_write)->Unit(benchmark::kMillisecond);
 
 // Reading it back.
 void BM_partial_read(benchmark::State& bench) {
-    const EnsemblePartial& partial = example_partial();
-    const std::string text =
-        bench.range(0) != 0 ? serialise_partial(partial) : partial_json(partial);
+    const std::string text = serialise_partial(example_partial());
     for (auto _ : bench) {
         EnsemblePartial read;
         if (parse_partial(text, "partial", read)) bench.SkipWithError("not read");
         benchmark::DoNotOptimize(read.scenarios.data());
     }
 }
-BENCHMARK(BM_partial_read)->ArgName("binary")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_partial_read)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -57,12 +57,18 @@ std::optional<std::pair<int, int>> read_size(const std::string& text) {
     return std::pair{static_cast<int>(*w), static_cast<int>(*h)};
 }
 
-// The name of a scenario given as FILE or NAME=FILE: NAME, or the file's name without its
-// folder and extension.
-std::pair<std::string, std::string> scenario_name_and_file(const std::string& text) {
+// A scenario given as FILE or NAME=FILE: its name (NAME, or the file's name without its folder
+// and extension) and its file.
+struct ScenarioOption {
+    std::string name;
+    std::string file;
+    bool named = false;  // NAME= was given
+};
+
+ScenarioOption scenario_option(const std::string& text) {
     const std::size_t equals = text.find('=');
     if (equals != std::string::npos && text.find('/') > equals) {
-        return {text.substr(0, equals), text.substr(equals + 1)};
+        return {text.substr(0, equals), text.substr(equals + 1), true};
     }
     std::string name = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
     if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
@@ -123,79 +129,81 @@ struct Input {
     std::string path;
 };
 
-// Writes the bands to every output asked for and commits them.
-int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
-                const EnsembleOutputs& options, const std::string* partial_text,
-                const std::vector<Input>& inputs, char* program) {
-    const auto size = read_size(options.size);
-    if (!size) {
-        return fail(exit_usage, "--size " + excerpt(options.size) +
-                                    ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000 "
-                                    "(the size of each scenario's panel)");
-    }
+// The outputs of the bands, each null when not asked for.
+struct BandOutputs {
+    Output* partial = nullptr;
+    Output* csv = nullptr;
+    Output* figures_csv = nullptr;
+    Output* json = nullptr;
+    Output* png = nullptr;
+    Output* svg = nullptr;
+    Output* pdf = nullptr;
+    Output* summary = nullptr;
+};
+
+// Declares every output asked for (the partial's when `partial`; the summary on standard
+// output when nothing else is asked for). False, with `error` set, when one cannot be.
+bool declare_outputs(Outputs& outputs, BandOutputs& out, const EnsembleRequest& request,
+                     const EnsembleOutputs& options, bool partial, const std::vector<Input>& inputs,
+                     OutputError& error) {
     const bool any_output = !options.csv.empty() || !options.png.empty() || !options.svg.empty() ||
                             !options.pdf.empty() || !options.summary.empty() ||
-                            !request.json.empty() || !request.figures_csv.empty() ||
-                            partial_text != nullptr;
-    struct Wanted {
+                            !request.json.empty() || !request.figures_csv.empty() || partial;
+    const struct {
         const char* option;
         std::string path;
-        Output* output = nullptr;
-    };
-    Wanted wanted[] = {{"--partial", partial_text != nullptr ? request.partial : ""},
-                       {"--csv", options.csv},
-                       {"--figures-csv", request.figures_csv},
-                       {"--json", request.json},
-                       {"--png", options.png},
-                       {"--svg", options.svg},
-                       {"--pdf", options.pdf},
-                       {"--summary", any_output ? options.summary : "-"}};
-    OutputError error;
-    Outputs outputs;
+        Output* BandOutputs::*member;
+    } wanted[] = {{"--partial", partial ? request.partial : "", &BandOutputs::partial},
+                  {"--csv", options.csv, &BandOutputs::csv},
+                  {"--figures-csv", request.figures_csv, &BandOutputs::figures_csv},
+                  {"--json", request.json, &BandOutputs::json},
+                  {"--png", options.png, &BandOutputs::png},
+                  {"--svg", options.svg, &BandOutputs::svg},
+                  {"--pdf", options.pdf, &BandOutputs::pdf},
+                  {"--summary", any_output ? options.summary : "-", &BandOutputs::summary}};
     for (const Input& input : inputs) outputs.reads(input.option, input.path);
-    for (Wanted& w : wanted) {
+    for (const auto& w : wanted) {
         if (w.path.empty()) continue;
-        w.output = outputs.add(w.option, w.path, error);
-        if (w.output == nullptr) return fail(error);
+        out.*w.member = outputs.add(w.option, w.path, error);
+        if (out.*w.member == nullptr) return false;
     }
-    auto put = [](Output* out, const std::string& text) {
-        if (out != nullptr) std::fwrite(text.data(), 1, text.size(), out->stream());
-    };
-    if (partial_text != nullptr) put(wanted[0].output, *partial_text);
-    put(wanted[1].output, bands_csv(bands));
-    put(wanted[2].output, figures_csv(bands));
-    put(wanted[3].output, bands_json(bands));
-    put(wanted[7].output, bands_text(bands));
-    if (wanted[4].output != nullptr || wanted[5].output != nullptr || wanted[6].output != nullptr) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-            if (type == QtCriticalMsg || type == QtFatalMsg) {
-                std::fprintf(stderr, "kiv-run: %s\n", qPrintable(text));
-            }
-        });
-        static int qt_argc = 1;
-        static char* qt_argv[] = {program, nullptr};
-        QGuiApplication gui(qt_argc, qt_argv);
-        const RibbonChart chart = ribbon_chart(bands);
-        const int width = size->first;
-        const int height =
-            std::min<int>(20000, size->second * static_cast<int>(chart.panels.size()));
-        const std::pair<Output*, ChartFormat> charts[] = {{wanted[4].output, ChartFormat::Png},
-                                                          {wanted[5].output, ChartFormat::Svg},
-                                                          {wanted[6].output, ChartFormat::Pdf}};
-        for (const auto& [file, format] : charts) {
-            if (file == nullptr) continue;
-            const auto failure =
-                write_picture(format, file->stream(), width, height,
-                              [&chart](Canvas& canvas, const SurfaceRect& surface) {
-                                  draw_ribbon_chart(canvas, chart, surface);
-                              });
-            if (failure) {
-                return fail(exit_failed, "cannot write " + excerpt(file->path()) + ": " + *failure);
-            }
+    return true;
+}
+
+// Draws the ribbon chart, a panel of `size` per scenario, into the chart outputs asked for.
+// An exit code when one cannot be written.
+std::optional<int> write_charts(const EnsembleBands& bands, const BandOutputs& out,
+                                std::pair<int, int> size, char* program) {
+    const std::pair<Output*, ChartFormat> charts[] = {
+        {out.png, ChartFormat::Png}, {out.svg, ChartFormat::Svg}, {out.pdf, ChartFormat::Pdf}};
+    if (out.png == nullptr && out.svg == nullptr && out.pdf == nullptr) return std::nullopt;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) {
+            std::fprintf(stderr, "kiv-run: %s\n", qPrintable(text));
+        }
+    });
+    static int qt_argc = 1;
+    static char* qt_argv[] = {program, nullptr};
+    QGuiApplication gui(qt_argc, qt_argv);
+    const RibbonChart chart = ribbon_chart(bands);
+    const int height = std::min<int>(20000, size.second * static_cast<int>(chart.panels.size()));
+    for (const auto& [file, format] : charts) {
+        if (file == nullptr) continue;
+        const auto failure = write_picture(format, file->stream(), size.first, height,
+                                           [&chart](Canvas& canvas, const SurfaceRect& surface) {
+                                               draw_ribbon_chart(canvas, chart, surface);
+                                           });
+        if (failure) {
+            return fail(exit_failed, "cannot write " + excerpt(file->path()) + ": " + *failure);
         }
     }
-    if (!outputs.commit(error)) return fail(error);
+    return std::nullopt;
+}
+
+// Notes on standard error once the outputs are written: runs that could not be made, and bands
+// of part of the runs (a shard's partial holds part of them by design).
+void note_missing_runs(const EnsembleBands& bands, bool partial) {
     for (const ScenarioBands& s : bands.scenarios) {
         std::uint64_t failed = 0;
         for (const auto& [reason, f] : s.failed) failed += f.runs;
@@ -206,22 +214,80 @@ int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
                          static_cast<unsigned long long>(failed), s.name.c_str());
         }
     }
-    // A shard's partial holds part of the runs by design; bands of part of them are worth a word.
-    if (bands.runs_covered < bands.runs && partial_text == nullptr) {
+    if (bands.runs_covered < bands.runs && !partial) {
         std::fprintf(stderr, "kiv-run: the bands are of %llu of the ensemble's %llu runs\n",
                      static_cast<unsigned long long>(bands.runs_covered),
                      static_cast<unsigned long long>(bands.runs));
     }
+}
+
+// Writes the bands to every output asked for and commits them.
+int write_bands(const EnsembleBands& bands, const EnsembleRequest& request,
+                const EnsembleOutputs& options, const std::string* partial_text,
+                const std::vector<Input>& inputs, char* program) {
+    const auto size = read_size(options.size);
+    if (!size) {
+        return fail(exit_usage, "--size " + excerpt(options.size) +
+                                    ": expected WIDTHxHEIGHT, whole numbers from 16 to 20000 "
+                                    "(the size of each scenario's panel)");
+    }
+    OutputError error;
+    Outputs outputs;
+    BandOutputs out;
+    if (!declare_outputs(outputs, out, request, options, partial_text != nullptr, inputs, error)) {
+        return fail(error);
+    }
+    auto put = [](Output* file, const std::string& text) {
+        if (file != nullptr) std::fwrite(text.data(), 1, text.size(), file->stream());
+    };
+    if (partial_text != nullptr) put(out.partial, *partial_text);
+    put(out.csv, bands_csv(bands));
+    put(out.figures_csv, figures_csv(bands));
+    put(out.json, bands_json(bands));
+    put(out.summary, bands_text(bands));
+    if (auto code = write_charts(bands, out, *size, program)) return *code;
+    if (!outputs.commit(error)) return fail(error);
+    note_missing_runs(bands, partial_text != nullptr);
     return 0;
 }
 
-int run_ensemble(const EnsembleRequest& request, const Scenario& base,
-                 const EnsembleOutputs& options, char* program) {
-    std::vector<Quantile> quantiles;
-    if (auto error = parse_quantiles(request.quantiles, quantiles)) {
-        return fail(exit_usage, "--quantiles " + *error);
+// The scenarios of --scenario and --compare, read over `base`, and the files they come from.
+// An exit code when one cannot be read or named.
+std::optional<int> read_scenarios(const EnsembleRequest& request, const Scenario& base,
+                                  EnsemblePlan& plan, std::vector<Input>& inputs) {
+    for (const std::string& text : request.scenarios) {
+        const ScenarioOption option = scenario_option(text);
+        if (auto error = check_scenario_name(option.name)) {
+            return fail(exit_usage, "--scenario " + excerpt(text) + ": scenario name '" +
+                                        excerpt(option.name) + "': " + *error +
+                                        (option.named ? "" : "; name it as NAME=FILE"));
+        }
+        EnsembleScenario s{option.name, base};
+        if (auto error = read_scenario_file(option.file, s.scenario)) {
+            return fail(exit_usage, "--scenario " + *error);
+        }
+        inputs.push_back({"--scenario", option.file});
+        plan.scenarios.push_back(std::move(s));
     }
-    EnsemblePlan plan;
+    if (!request.compare.empty()) {
+        std::string text;
+        if (auto error = read_input_text(request.compare, text)) {
+            return fail(exit_usage, "--compare " + excerpt(request.compare) + " " + *error);
+        }
+        if (auto error = read_compare_text(text, request.compare, base, plan.scenarios)) {
+            return fail(exit_usage, "--compare " + *error);
+        }
+        inputs.push_back({"--compare", request.compare});
+    }
+    if (plan.scenarios.empty()) plan.scenarios.push_back({"base", base});
+    return std::nullopt;
+}
+
+// The ensemble the options describe and the files it reads. An exit code when they describe
+// none.
+std::optional<int> read_plan(const EnsembleRequest& request, const Scenario& base,
+                             const EnsembleOutputs& options, EnsemblePlan& plan,
+                             std::vector<Input>& inputs) {
     const auto runs = whole_number(request.runs, 1, static_cast<double>(max_ensemble_runs));
     if (!runs) {
         return fail(exit_usage, "--runs " + excerpt(request.runs) +
@@ -237,7 +303,6 @@ int run_ensemble(const EnsembleRequest& request, const Scenario& base,
     }
     plan.seed = *seed;
     plan.sampling = request.sampling == "sobol" ? Sampling::Sobol : Sampling::LatinHypercube;
-    std::vector<Input> inputs;
     if (!options.scenario_file.empty()) inputs.push_back({"--scenario", options.scenario_file});
     for (const std::string& text : request.vary) {
         VarySpec spec;
@@ -245,27 +310,20 @@ int run_ensemble(const EnsembleRequest& request, const Scenario& base,
         if (spec.kind == VaryKind::Table) inputs.push_back({"--vary", text.substr(4)});
         plan.vary.push_back(std::move(spec));
     }
-    for (const std::string& text : request.scenarios) {
-        const auto [name, file] = scenario_name_and_file(text);
-        EnsembleScenario s{name, base};
-        if (auto error = read_scenario_file(file, s.scenario)) {
-            return fail(exit_usage, "--scenario " + *error);
-        }
-        inputs.push_back({"--scenario", file});
-        plan.scenarios.push_back(std::move(s));
-    }
-    if (!request.compare.empty()) {
-        std::string text;
-        if (auto error = read_input_text(request.compare, text)) {
-            return fail(exit_usage, "--compare " + request.compare + " " + *error);
-        }
-        if (auto error = read_compare_text(text, request.compare, base, plan.scenarios)) {
-            return fail(exit_usage, "--compare " + *error);
-        }
-        inputs.push_back({"--compare", request.compare});
-    }
-    if (plan.scenarios.empty()) plan.scenarios.push_back({"base", base});
+    if (auto code = read_scenarios(request, base, plan, inputs)) return code;
     if (auto error = check_plan(plan)) return fail(exit_usage, *error);
+    return std::nullopt;
+}
+
+int run_ensemble(const EnsembleRequest& request, const Scenario& base,
+                 const EnsembleOutputs& options, char* program) {
+    std::vector<Quantile> quantiles;
+    if (auto error = parse_quantiles(request.quantiles, quantiles)) {
+        return fail(exit_usage, "--quantiles " + *error);
+    }
+    EnsemblePlan plan;
+    std::vector<Input> inputs;
+    if (auto code = read_plan(request, base, options, plan, inputs)) return *code;
     const auto shard = read_shard(options.shard);
     if (!shard) {
         return fail(exit_usage, "--shard " + excerpt(options.shard) +
@@ -300,14 +358,18 @@ int run_merge(const EnsembleRequest& request, const EnsembleOutputs& options, ch
     EnsemblePartial merged;
     for (std::size_t i = 0; i < request.partials.size(); ++i) {
         const std::string& path = request.partials[i];
+        if (path.empty()) return fail(exit_usage, "merge '': the file name is empty");
+        const std::string source = path == "-" ? "(standard input)" : path;
         std::string text;
-        if (auto error = read_input_text(path, text)) return fail(exit_usage, path + " " + *error);
+        if (auto error = read_input_text(path, text)) {
+            return fail(exit_usage, excerpt(source) + " " + *error);
+        }
         EnsemblePartial partial;
-        if (auto error = parse_partial(text, path, partial)) return fail(exit_usage, *error);
+        if (auto error = parse_partial(text, source, partial)) return fail(exit_usage, *error);
         if (i == 0) {
             merged = std::move(partial);
         } else if (auto error = merged.merge(partial)) {
-            return fail(exit_usage, path + ": " + *error);
+            return fail(exit_usage, excerpt(source) + ": " + *error);
         }
     }
     std::vector<Input> inputs;

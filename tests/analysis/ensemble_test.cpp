@@ -6,10 +6,23 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of the bytes allocated (GCC ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string_view>
 
 #include "analysis/summary.h"
@@ -109,33 +122,60 @@ TEST(QuantileSketch, Every_quantile_is_within_the_accuracy_of_the_exact_one) {
     EXPECT_TRUE(std::isnan(QuantileSketch().quantile(50'000'000)));
 }
 
-TEST(QuantileSketch, Merges_to_the_same_counts_in_any_order_and_reads_back) {
+// The sketch's exact form, for comparisons.
+std::string bytes(const QuantileSketch& sketch) {
+    std::string out;
+    sketch.append_binary(out);
+    return out;
+}
+
+// A sketch read back from its bytes.
+QuantileSketch read_back(const QuantileSketch& sketch) {
+    const std::string b = bytes(sketch);
+    const auto* at = reinterpret_cast<const unsigned char*>(b.data());
+    QuantileSketch read;
+    EXPECT_TRUE(read.read_binary(at, at + b.size()));
+    return read;
+}
+
+// Merged in any order, and whether the parts were read from their bytes or not, the counts
+// are those of the whole; values added to a sketch read count as anywhere else.
+TEST(QuantileSketch, Merges_to_the_same_counts_in_any_order_and_form) {
     const std::vector<double> values = awkward_values(3000, 5);
     QuantileSketch whole, parts[3];
     for (std::size_t i = 0; i < values.size(); ++i) {
         whole.add(values[i]);
         parts[i % 3].add(values[i]);
     }
+    const std::string expected = bytes(whole);
     QuantileSketch forward = parts[0], backward = parts[2];
     forward.merge(parts[1]);
     forward.merge(parts[2]);
     backward.merge(parts[1]);
     backward.merge(parts[0]);
-    EXPECT_EQ(forward.to_json(), whole.to_json());
-    EXPECT_EQ(backward.to_json(), whole.to_json());
-    QuantileSketch read;
-    ASSERT_TRUE(read.from_json(whole.to_json()));
-    EXPECT_EQ(read.to_json(), whole.to_json());
-    EXPECT_EQ(read.quantile(33'000'000), whole.quantile(33'000'000));
-
-    nlohmann::json damaged = whole.to_json();
-    damaged["n"] = whole.count() + 1;  // counts that do not add up
-    EXPECT_FALSE(read.from_json(damaged));
-    EXPECT_FALSE(read.from_json(nlohmann::json::array()));
+    EXPECT_EQ(bytes(forward), expected);
+    EXPECT_EQ(bytes(backward), expected);
+    QuantileSketch read_first = read_back(parts[0]), made_first = parts[1];
+    read_first.merge(parts[1]);
+    read_first.merge(read_back(parts[2]));
+    made_first.merge(read_back(parts[2]));
+    made_first.merge(read_back(parts[0]));
+    EXPECT_EQ(bytes(read_first), expected);
+    EXPECT_EQ(bytes(made_first), expected);
+    QuantileSketch added = read_back(parts[0]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i % 3 != 0) added.add(values[i]);
+    }
+    EXPECT_EQ(bytes(added), expected);
+    const std::int64_t asked[] = {0,          1'000'000,  33'000'000,
+                                  50'000'000, 99'000'000, quantile_denominator};
+    for (const std::int64_t parts_per : asked) {
+        EXPECT_EQ(read_first.quantile(parts_per), whole.quantile(parts_per)) << parts_per;
+    }
 }
 
-// The binary form holds what the JSON form holds, for an empty sketch, one of zeros alone and
-// one of both signs with counts above a byte's worth; cut short or inconsistent, it is refused.
+// The binary form holds the sketch exactly, for an empty sketch, one of zeros alone and one of
+// both signs with counts above a byte's worth; cut short, it is refused.
 TEST(QuantileSketch, Binary_form_reads_back_the_same_sketch) {
     QuantileSketch zeros, mixed;
     for (int i = 0; i < 3; ++i) zeros.add(0.0);
@@ -144,27 +184,170 @@ TEST(QuantileSketch, Binary_form_reads_back_the_same_sketch) {
     const QuantileSketch empty;
     for (const QuantileSketch* sketch :
          std::initializer_list<const QuantileSketch*>{&empty, &zeros, &mixed}) {
-        std::string bytes;
-        sketch->append_binary(bytes);
-        bytes += 'x';  // what follows is left alone
-        const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
-        const auto* end = at + bytes.size();
+        std::string b = bytes(*sketch);
+        b += 'x';  // what follows is left alone
+        const auto* at = reinterpret_cast<const unsigned char*>(b.data());
+        const auto* end = at + b.size();
         QuantileSketch read;
         ASSERT_TRUE(read.read_binary(at, end));
         EXPECT_EQ(end - at, 1);
-        EXPECT_EQ(read.to_json(), sketch->to_json());
+        EXPECT_EQ(bytes(read), bytes(*sketch));
         if (sketch->count() > 0) EXPECT_EQ(read.quantile(95'000'000), sketch->quantile(95'000'000));
-        for (std::size_t cut = 0; cut + 1 < bytes.size(); ++cut) {
-            at = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (std::size_t cut = 0; cut + 1 < b.size(); ++cut) {
+            at = reinterpret_cast<const unsigned char*>(b.data());
             EXPECT_FALSE(read.read_binary(at, at + cut)) << cut;
         }
     }
-    std::string bytes;
-    mixed.append_binary(bytes);
-    bytes[0] = static_cast<char>(bytes[0] ^ 1);  // n no longer the sum of the counts
-    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
-    QuantileSketch read;
-    EXPECT_FALSE(read.read_binary(at, at + bytes.size()));
+}
+
+// The bucket of a value of magnitude 2^-40 or more.
+std::int64_t bucket(double magnitude) {
+    return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(magnitude) >> 44) -
+           ((1023 - 40) << 8);
+}
+constexpr std::int64_t bucket_end = (2047 - 1023 + 40) << 8;  // of the largest finite values
+constexpr double largest = std::numeric_limits<double>::max();
+
+// A sketch as its files give it: n, zeros, min, max and for either sign the counts of buckets
+// offset, offset + 1, … (empty ones included).
+struct SketchForm {
+    const char* name;
+    bool sound;  // what a sketch writes
+    std::uint64_t n, zeros;
+    double min, max;
+    std::int64_t pos_offset;
+    std::vector<std::uint64_t> pos;
+    std::int64_t neg_offset = 0;
+    std::vector<std::uint64_t> neg = {};
+};
+
+void append_counts(std::string& out, std::int64_t offset,
+                   const std::vector<std::uint64_t>& counts) {
+    append_varint(out, counts.size());
+    if (counts.empty()) return;
+    append_varint(out, static_cast<std::uint64_t>(offset));
+    for (std::size_t i = 0; i < counts.size();) {
+        std::size_t z = 0;
+        while (i + z < counts.size() && counts[i + z] == 0) ++z;
+        append_varint(out, z > 0 ? (z << 1) | 1 : counts[i] << 1);
+        i += z > 0 ? z : 1;
+    }
+}
+
+std::string binary_form(const SketchForm& f) {
+    std::string out;
+    append_varint(out, f.n);
+    append_varint(out, f.zeros);
+    for (double v : {f.min, f.max}) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+    }
+    append_counts(out, f.pos_offset, f.pos);
+    append_counts(out, f.neg_offset, f.neg);
+    return out;
+}
+
+nlohmann::json json_form(const SketchForm& f) {
+    auto bound = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); };
+    return {{"n", f.n},
+            {"zeros", f.zeros},
+            {"min", bound(f.min)},
+            {"max", bound(f.max)},
+            {"pos", {f.pos.empty() ? 0 : f.pos_offset, f.pos}},
+            {"neg", {f.neg.empty() ? 0 : f.neg_offset, f.neg}}};
+}
+
+std::vector<std::uint64_t> apart(std::size_t buckets) {
+    std::vector<std::uint64_t> counts(buckets);
+    counts.front() = counts.back() = 1;
+    return counts;
+}
+
+// A count in the last of `buckets` buckets alone.
+std::vector<std::uint64_t> last_of(std::size_t buckets) {
+    std::vector<std::uint64_t> counts(buckets);
+    counts.back() = 1;
+    return counts;
+}
+
+class SketchForms : public ::testing::TestWithParam<SketchForm> {};
+
+// Each form is read as what a sketch writes or refused; a sketch read writes the same bytes.
+TEST_P(SketchForms, Are_read_as_a_sketch_writes_them_or_refused) {
+    const SketchForm& f = GetParam();
+    const std::string b = binary_form(f);
+    const auto* at = reinterpret_cast<const unsigned char*>(b.data());
+    QuantileSketch from_binary, from_json;
+    EXPECT_EQ(from_binary.read_binary(at, at + b.size()), f.sound);
+    if (std::isfinite(f.min) || f.n == 0) {
+        EXPECT_EQ(from_json.from_json(nlohmann::json::parse(json_form(f).dump())), f.sound);
+    }
+    if (f.sound) EXPECT_EQ(bytes(from_binary), b);
+}
+
+const std::int64_t one = bucket(1.0), two = bucket(2.0);
+const std::vector<std::uint64_t> one_and_two = [] {
+    std::vector<std::uint64_t> counts(static_cast<std::size_t>(bucket(2.0) - bucket(1.0)) + 1);
+    counts.front() = counts.back() = 1;
+    return counts;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SketchForms,
+    ::testing::Values(
+        SketchForm{"empty", true, 0, 0, INFINITY, -INFINITY, 0, {}},
+        SketchForm{"one_value", true, 1, 0, 1.0, 1.0, one, {1}},
+        SketchForm{"both_signs_and_zeros", true, 4, 1, -2.0, 1.0, one, {1}, one, one_and_two},
+        // Two values as far apart as values go: a few bytes, and few in memory.
+        SketchForm{"values_far_apart", true, 2, 0, 0x1p-40, largest, 0, apart(bucket_end)},
+        SketchForm{"leading_empty_buckets", false, 2, 1, 0.0, 1.0, one - 2, {0, 0, 1}},
+        SketchForm{"leading_run_of_every_bucket", false, 2, 1, 0.0, largest, 0,
+                   last_of(bucket_end)},
+        SketchForm{"trailing_empty_buckets", false, 2, 1, 0.0, 1.0, one, {1, 0, 0}},
+        SketchForm{
+            "buckets_beyond_finite_values", false, 2, 0, largest, largest, bucket_end - 1, {1, 1}},
+        SketchForm{"offset_beyond_finite_values", false, 1, 0, largest, largest, bucket_end, {1}},
+        SketchForm{"bucket_above_the_max", false, 2, 0, 1.0, 1.0, one, {1, 1}},
+        SketchForm{"bucket_below_the_min", false, 2, 0, 2.0, 2.0, two - 1, {1, 1}},
+        SketchForm{"negative_bucket_beyond_the_min", false, 1, 0, -1.0, -1.0, 0, {}, two, {1}},
+        SketchForm{"more_buckets_than_values", false, 1, 0, 1.0, 1.0, one, {1, 1}},
+        SketchForm{"counts_short_of_n", false, 3, 0, 1.0, 1.0, one, {1}},
+        SketchForm{"zeros_outside_min_and_max", false, 2, 1, 1.0, 1.0, one, {1}},
+        SketchForm{"zero_min_without_zeros", false, 1, 0, 0.0, 1.0, one, {1}},
+        SketchForm{"zeros_above_n", false, 1, 2, 0.0, 0.0, 0, {}},
+        SketchForm{"count_beyond_32_bits", false, 1ULL << 33, 0, 1.0, 1.0, one, {1ULL << 33}},
+        SketchForm{"bounds_of_an_empty_sketch", false, 0, 0, 1.0, 1.0, 0, {}},
+        SketchForm{"min_above_max", false, 2, 0, 2.0, 1.0, one, one_and_two},
+        SketchForm{"bound_not_a_number", false, 1, 1, NAN, 0.0, 0, {}}),
+    testing::case_name);
+
+// The heap in use now: what the process has allocated and not freed.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Sketches whose two values lie at either end of the range hold two buckets each, read or
+// merged, not the 272,384 between them.
+TEST(QuantileSketch, Memory_of_sketches_read_follows_their_bytes) {
+    const SketchForm far_apart{"", true, 2, 0, 0x1p-40, largest, 0, apart(bucket_end)};
+    const std::string b = binary_form(far_apart);
+    const std::size_t before = heap_in_use();
+    std::vector<QuantileSketch> read(200);
+    QuantileSketch merged;
+    for (QuantileSketch& sketch : read) {
+        const auto* at = reinterpret_cast<const unsigned char*>(b.data());
+        ASSERT_TRUE(sketch.read_binary(at, at + b.size()));
+        merged.merge(sketch);
+    }
+    EXPECT_LT(heap_in_use() - before, std::size_t{1} << 20);  // 200 MB as 4-byte counts
+    EXPECT_EQ(merged.count(), 400u);
+    EXPECT_TRUE(within_accuracy(merged.quantile(50'000'000), 0x1p-40));
+    EXPECT_EQ(merged.quantile(quantile_denominator), largest);
 }
 
 struct BadVary {
@@ -390,6 +573,14 @@ TEST_F(Ensemble, Merge_refuses_another_plan_and_runs_held_twice) {
     const auto foreign = merged.merge(run_ensemble_range(other, 10, 20, 1));
     ASSERT_TRUE(foreign.has_value());
     EXPECT_NE(foreign->find("another ensemble"), std::string::npos) << *foreign;
+
+    EnsemblePartial huge = first;  // counts no file can hold
+    huge.scenarios[1].complete = UINT64_MAX;
+    const std::string before = serialise_partial(huge);
+    const auto overflow = huge.merge(run_ensemble_range(plan, 10, 20, 1));
+    ASSERT_TRUE(overflow.has_value());
+    EXPECT_NE(overflow->find("overflow"), std::string::npos) << *overflow;
+    EXPECT_EQ(serialise_partial(huge), before);
 }
 
 // FNV-1a, as the binary partial's check sum.
@@ -402,60 +593,217 @@ std::uint64_t fnv1a(std::string_view bytes) {
     return h;
 }
 
-// Both forms read back to the same partial; edits of either are named.
-TEST_F(Ensemble, Partial_files_are_checked_when_read) {
-    const EnsemblePartial made = run_ensemble_range(plan, 0, 4, 1);
-    const std::string binary = serialise_partial(made);
-    const std::string text = partial_json(made);
-    EXPECT_TRUE(binary.starts_with("kiv-ensemble-partial 2\n"));
-    EXPECT_LT(binary.size() * 4, text.size()) << binary.size() << " " << text.size();
-    EnsemblePartial read;
-    ASSERT_EQ(parse_partial(binary, "p.bin", read), std::nullopt);
-    EXPECT_EQ(serialise_partial(read), binary);
-    ASSERT_EQ(parse_partial(text, "p.json", read), std::nullopt);
-    EXPECT_EQ(partial_json(read), text);
-    EXPECT_EQ(serialise_partial(read), binary);
+// The checked-in partials: runs 0 to 5 of 12 of two scenarios over 8 days, 2 of them failed,
+// in the JSON form of version 1 that earlier versions wrote and in the binary form.
+std::string fixture(const char* name) {
+    std::ifstream in(std::string(KIV_PARTIALS_DIR) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
+// A binary form of the header and sketch bytes given, with its check sum.
+std::string sealed(const nlohmann::json& header, const std::string& sketches) {
+    std::string out = "kiv-ensemble-partial 2\n";
+    const std::string text = header.dump();
+    append_varint(out, text.size());
+    out += text + sketches;
+    const std::uint64_t h = fnv1a(out);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((h >> (8 * i)) & 0xff);
+    return out;
+}
+
+// The header and the sketch bytes of a binary form.
+std::pair<nlohmann::json, std::string> opened(const std::string& binary) {
+    const auto* at = reinterpret_cast<const unsigned char*>(binary.data()) + binary.find('\n') + 1;
+    const auto* end = reinterpret_cast<const unsigned char*>(binary.data()) + binary.size() - 8;
+    std::uint64_t size = 0;
+    EXPECT_TRUE(read_varint(at, end, size));
+    return {
+        nlohmann::json::parse(at, at + size),
+        std::string(reinterpret_cast<const char*>(at + size), reinterpret_cast<const char*>(end))};
+}
+
+TEST(PartialFile, The_json_form_of_earlier_versions_reads_as_its_binary_twin) {
+    const std::string binary = fixture("runs-0-6.kivp");
+    EnsemblePartial from_json, from_binary;
+    ASSERT_EQ(parse_partial(fixture("runs-0-6.json"), "runs-0-6.json", from_json), std::nullopt);
+    ASSERT_EQ(parse_partial(binary, "runs-0-6.kivp", from_binary), std::nullopt);
+    EXPECT_EQ(serialise_partial(from_json), binary);
+    EXPECT_EQ(serialise_partial(from_binary), binary);
+    ASSERT_EQ(from_json.scenarios.size(), 2u);
+    EXPECT_EQ(from_json.scenarios[1].failed.at("no_kernel").runs, 2u);
+    EXPECT_EQ(from_json.scenarios[1].differences[0].count(), 4u);
+}
+
+// An edit of the header fields, which both forms share.
+struct HeaderEdit {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+    const char* message;
+};
+
+class PartialHeaders : public ::testing::TestWithParam<HeaderEdit> {};
+
+// What the writer never writes, or what contradicts the rest, is refused in either form with
+// the field or the contradiction named, and nothing is read.
+TEST_P(PartialHeaders, Are_refused_in_either_form_naming_what_is_wrong) {
+    nlohmann::json text = nlohmann::json::parse(fixture("runs-0-6.json"));
+    GetParam().edit(text);
+    auto [header, sketches] = opened(fixture("runs-0-6.kivp"));
+    GetParam().edit(header);
+    for (const std::string& form : {text.dump(), sealed(header, sketches)}) {
+        EnsemblePartial read;
+        const auto error = parse_partial(form, "p", read);
+        ASSERT_TRUE(error.has_value()) << form.substr(0, 30);
+        EXPECT_NE(error->find(GetParam().message), std::string::npos) << *error;
+        EXPECT_EQ(error->find('\n'), std::string::npos) << *error;
+        EXPECT_TRUE(read.scenarios.empty());
+    }
+}
+
+// Edits of the first scenario, of its failures and of the plan (with its fingerprint).
+auto first(std::function<void(nlohmann::json&)> edit) {
+    return [edit](nlohmann::json& h) { edit(h["scenarios"][0]); };
+}
+auto failure(std::function<void(nlohmann::json&)> edit) {
+    return [edit](nlohmann::json& h) { edit(h["scenarios"][0]["failed"]["no_kernel"]); };
+}
+auto set(const char* key, nlohmann::json value) {
+    return [key, value](nlohmann::json& j) { j[key] = value; };
+}
+auto plan_text(std::string text) {
+    return [text](nlohmann::json& h) {
+        h["plan"] = text;
+        const std::uint64_t f = fnv1a(text);
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(f));
+        h["fingerprint"] = hex;
+    };
+}
+
+const char* const damaged = "p: the partial summary is damaged at ";
+const char* const contradicts = "p: the partial summary contradicts itself: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, PartialHeaders,
+    ::testing::Values(
+        HeaderEdit{"days_far_beyond_an_int", first(set("days", 1e30)), "\"days\" of scenario 1"},
+        HeaderEdit{"days_negative", first(set("days", -1)), "\"days\" of scenario 1"},
+        HeaderEdit{"days_not_written_whole", first(set("days", 8.0)), "\"days\" of scenario 1"},
+        HeaderEdit{"days_beyond_the_longest_run", first(set("days", 10001)), "\"days\""},
+        HeaderEdit{"runs_far_beyond", set("runs", 1e30), "damaged at \"runs\""},
+        HeaderEdit{"runs_zero", set("runs", 0), "damaged at \"runs\""},
+        HeaderEdit{"runs_beyond_the_most", set("runs", 1'000'000'001), "damaged at \"runs\""},
+        HeaderEdit{"seed_far_beyond", set("seed", 1e30), "damaged at \"seed\""},
+        HeaderEdit{"complete_far_beyond", first(set("complete", 1e30)), "\"complete\" of"},
+        HeaderEdit{"complete_near_2_64", first(set("complete", UINT64_MAX - 1)), "\"complete\""},
+        HeaderEdit{"failed_runs_near_2_64", failure(set("runs", UINT64_MAX - 2)),
+                   "\"failed\" of scenario 1"},
+        HeaderEdit{"failed_runs_zero", failure(set("runs", 0)), "\"failed\" of scenario 1"},
+        HeaderEdit{"first_failure_far_beyond", failure(set("first_run", 1e30)), "\"failed\""},
+        HeaderEdit{"failure_message_of_two_lines", failure(set("message", "a\nb")), "\"failed\""},
+        HeaderEdit{"failure_reason_unknown", first([](nlohmann::json& s) {
+                       s["failed"] = {{"no kernel\n", s["failed"]["no_kernel"]}};
+                   }),
+                   "\"failed\" of scenario 1"},
+        HeaderEdit{"ranges_far_beyond", set("ranges", nlohmann::json::parse("[[0, 1e30]]")),
+                   "damaged at \"ranges\""},
+        HeaderEdit{"ranges_beyond_the_runs", set("ranges", nlohmann::json::parse("[[0, 13]]")),
+                   "damaged at \"ranges\""},
+        HeaderEdit{"ranges_inverted", set("ranges", nlohmann::json::parse("[[6, 0]]")),
+                   "damaged at \"ranges\""},
+        HeaderEdit{"ranges_overlapping", set("ranges", nlohmann::json::parse("[[0, 4], [3, 6]]")),
+                   "damaged at \"ranges\""},
+        HeaderEdit{"range_of_three_numbers", set("ranges", nlohmann::json::parse("[[0, 3, 6]]")),
+                   "damaged at \"ranges\""},
+        HeaderEdit{"name_with_a_newline", first(set("name", "no\nne")), "\"name\" of scenario 1"},
+        HeaderEdit{"name_with_a_comma", first(set("name", "no,ne")), "\"name\" of scenario 1"},
+        HeaderEdit{"name_with_an_escape", first(set("name", "\x1b[31mnone")), "\"name\""},
+        HeaderEdit{"name_empty", first(set("name", "")), "\"name\" of scenario 1"},
+        HeaderEdit{"name_of_5000_characters", first(set("name", std::string(5000, 'n'))),
+                   "\"name\" of scenario 1"},
+        HeaderEdit{"fingerprint_not_the_plans", set("fingerprint", "0123456789abcdef"),
+                   "damaged at \"fingerprint\""},
+        HeaderEdit{"plan_not_json", plan_text("{"), "damaged at \"plan\""},
+        HeaderEdit{"empty_ranges_with_data", set("ranges", nlohmann::json::array()),
+                   "contradicts itself: the complete and failed runs of scenario none are not "
+                   "the 0 runs of its ranges"},
+        HeaderEdit{"more_runs_than_its_ranges", first(set("complete", 5)), contradicts},
+        HeaderEdit{"the_same_runs_under_other_indices",
+                   set("ranges", nlohmann::json::parse("[[6, 12]]")),
+                   "failed runs of scenario none are not the 6 runs"},
+        HeaderEdit{"runs_not_the_plans", set("runs", 11),
+                   "its runs 11 and seed 1 are not its plan's"},
+        HeaderEdit{"seed_not_the_plans", set("seed", 2), "and seed 2 are not its plan's"},
+        HeaderEdit{"scenarios_swapped",
+                   [](nlohmann::json&
+                          h) { std::swap(h["scenarios"][0]["name"], h["scenarios"][1]["name"]); },
+                   "its scenarios are not its plan's"},
+        HeaderEdit{"a_scenario_left_out", [](nlohmann::json& h) { h["scenarios"].erase(1); },
+                   "its scenarios are not its plan's"},
+        HeaderEdit{"values_of_more_runs_than_complete", first([](nlohmann::json& s) {
+                       s["complete"] = 3;
+                       s["failed"]["no_kernel"]["runs"] = 3;
+                   }),
+                   "the series of scenario none do not hold a value per complete run"}),
+    testing::case_name);
+
+TEST(PartialFile, Damage_of_either_form_is_named_with_the_file_quoted) {
+    const std::string text = fixture("runs-0-6.json"), binary = fixture("runs-0-6.kivp");
     auto edited = [](std::string t, const std::string& from, const std::string& to) {
         const std::size_t at = t.find(from);
         EXPECT_NE(at, std::string::npos) << from;
         return t.replace(at, from.size(), to);
     };
-    // A binary form edited and given a check sum that fits again.
-    auto resealed = [&](const std::string& from, const std::string& to) {
-        std::string t = edited(binary, from, to);
-        t.resize(t.size() - 8);
-        const std::uint64_t h = fnv1a(t);
-        for (int i = 0; i < 8; ++i) t += static_cast<char>((h >> (8 * i)) & 0xff);
-        return t;
+    auto [header, sketches] = opened(binary);
+    // The first sketch of the binary form replaced: its length found by reading it.
+    auto first_sketch = [&sketches = sketches](const std::string& replacement) {
+        const auto* start = reinterpret_cast<const unsigned char*>(sketches.data());
+        const auto* at = start;
+        QuantileSketch sketch;
+        EXPECT_TRUE(sketch.read_binary(at, start + sketches.size()));
+        return replacement + sketches.substr(static_cast<std::size_t>(at - start));
     };
+    // A run of every bucket but the last, empty: what made merge set aside 44 GB for a 1 MB
+    // file when every sketch began so.
+    const std::string empty_run =
+        binary_form({"", false, 4, 3, 0.0, largest, 0, last_of(bucket_end)});
+    nlohmann::json counts = nlohmann::json::parse(text);
+    nlohmann::json& sketch = counts["scenarios"][0]["series"][5];
+    // A bucket of 2^32 − 1 values, n to match: a sketch of more values than complete runs.
+    sketch["n"] =
+        sketch["n"].get<std::uint64_t>() + 4294967295ULL - sketch["pos"][1][0].get<std::uint64_t>();
+    sketch["pos"][1][0] = 4294967295ULL;
+    nlohmann::json leading_zero = nlohmann::json::parse(text);
+    leading_zero["scenarios"][1]["figures"][2]["pos"][1].insert(
+        leading_zero["scenarios"][1]["figures"][2]["pos"][1].begin(), 0);
     const struct {
         std::string text;
         const char* message;
     } bad[] = {
-        {"{", "p: not a partial summary of an ensemble"},
-        {"\x01\x02", "p: not a partial summary of an ensemble"},
+        {"{", ": not a partial summary of an ensemble"},
+        {"\x01\x02", ": not a partial summary of an ensemble"},
         {"{\"format\":\"other\"}", "format is not kiv-ensemble-partial"},
         {edited(text, "\"version\":1", "\"version\":2"), "another version"},
-        {edited(text, "\"seed\":42", "\"seed\":\"42\""), "wrong kind"},
-        {edited(text, "\"runs\":240", "\"runs\":2"), "damaged at \"ranges\""},
-        {edited(text, "\"plan\":\"{", "\"plan\":\"{ "), "damaged at \"fingerprint\""},
-        {edited(text, "\"days\":60", "\"days\":61"), "damaged at scenario 1 \"series\""},
+        {edited(text, "\"version\":1", "\"version\":1e30"), "another version"},
         {edited(binary, "partial 2", "partial 3"),
          "another version; this program reads versions 1 and 2"},
         {binary.substr(0, binary.size() / 2), "damaged (its check sum does not match)"},
         {binary.substr(0, 25), "damaged (cut short)"},
-        {edited(binary, "\"seed\":42", "\"seed\":43"), "damaged (its check sum does not match)"},
-        {resealed("\"seed\":42", "\"seed\":[]"), "wrong kind"},
-        {resealed("\"runs\":240", "\"runs\":  2"), "damaged at \"ranges\""},
-        {resealed("\"plan\":\"{", "\"plan\":\" "), "damaged at \"fingerprint\""},
-        {resealed("\"fingerprint\"", "\"fingerprinT\""), "lacks a field"},
-        {resealed("\"days\":60", "\"days\":99"), "damaged at scenario"},
-        {resealed("\"days\":60", "\"days\":30"), "bytes after its last sketch"},
+        {edited(binary, "\"seed\":1", "\"seed\":3"), "damaged (its check sum does not match)"},
+        {sealed(header, sketches + "x"), "damaged (bytes after its last sketch)"},
+        {sealed(header, sketches.substr(0, sketches.size() / 2)), "damaged at the series"},
+        {edited(text, "\"days\":8", "\"days\":9"), "damaged at the series of scenario 1"},
+        {sealed(header, first_sketch(empty_run)), "damaged at the series of scenario 1"},
+        {leading_zero.dump(), "damaged at the figures of scenario 2"},
+        {counts.dump(), "the series of scenario none do not hold a value per complete run"},
     };
     for (const auto& b : bad) {
-        const auto error = parse_partial(b.text, "p", read);
+        EnsemblePartial read;
+        const auto error = parse_partial(b.text, "p\x1b[2J\n.kivp", read);
         ASSERT_TRUE(error.has_value()) << b.message;
+        EXPECT_EQ(error->rfind("p\\x1B[2J\\n.kivp: ", 0), 0u) << *error;
         EXPECT_NE(error->find(b.message), std::string::npos) << *error;
         EXPECT_TRUE(read.scenarios.empty());
     }

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "analysis/ensemble.h"
 #include "support/case_name.h"
 #include "support/kiv_run.h"
 
@@ -16,6 +15,7 @@ namespace {
 
 using kiv::testing::KivRun;
 using kiv::testing::Outcome;
+using kiv::testing::read_file;
 
 struct Ensemble : KivRun {
     void SetUp() override {
@@ -58,14 +58,23 @@ TEST_F(Ensemble, Threads_shards_and_locales_give_the_same_bands) {
     EXPECT_EQ(read("m.json"), read("one.json"));
     EXPECT_EQ(read("m-f.csv"), read("one-f.csv"));
     EXPECT_NE(read("one-f.csv").find("\ninfections_averted,window,90,"), std::string::npos);
+}
 
-    // A partial in the JSON form that earlier versions wrote merges with the binary ones.
-    analysis::EnsemblePartial part;
-    ASSERT_EQ(analysis::parse_partial(read("part2.kivp"), "part2.kivp", part), std::nullopt);
-    write("part2.json", analysis::partial_json(part));
-    const Outcome mixed = run("merge part3.kivp part2.json part1.kivp part4.kivp --csv mixed.csv");
+// The checked-in partial of runs 0 to 5 in the JSON form of earlier versions, merged with the
+// runs 6 to 11 made now, gives the bands of all 12 made now.
+TEST_F(Ensemble, A_partial_in_the_json_form_of_earlier_versions_merges_with_binary_ones) {
+    write("none.toml", "mode = \"none\"\n");
+    write("window.toml", "mode = \"onetime\"\n[window.1]\nredct = 0.6\nfrom = 2\nto = 5\n");
+    const std::string plan =
+        "ensemble --T_max 8 --vary R_0=uniform:2:3 --vary sd=uniform:1:7 --runs 12 --seed 1 "
+        "--scenario none.toml --scenario window.toml ";
+    ASSERT_EQ(run(plan + "--csv whole.csv --figures-csv whole-f.csv").code, 0);
+    ASSERT_EQ(run(plan + "--shard 2/2 --partial later.kivp").code, 0);
+    const Outcome mixed = run("merge later.kivp '" + std::string(KIV_PARTIALS_DIR) +
+                              "/runs-0-6.json' --csv mixed.csv --figures-csv mixed-f.csv");
     ASSERT_EQ(mixed.code, 0) << mixed.err;
-    EXPECT_EQ(read("mixed.csv"), csv);
+    EXPECT_EQ(read("mixed.csv"), read("whole.csv"));
+    EXPECT_EQ(read("mixed-f.csv"), read("whole-f.csv"));
 }
 
 TEST_F(Ensemble, Merge_refuses_partials_of_another_ensemble_and_writes_nothing) {
@@ -89,6 +98,122 @@ TEST_F(Ensemble, Merge_refuses_partials_of_another_ensemble_and_writes_nothing) 
     after.insert("broken.json");
     EXPECT_EQ(files(), after);
 }
+
+// Partials that contradict themselves or each other, made from the checked-in one: each merge
+// ends with exit 2 and one line naming the file, and writes nothing.
+TEST_F(Ensemble, Merge_refuses_partials_that_contradict_themselves_and_writes_nothing) {
+    const std::string text = read_file(std::string(KIV_PARTIALS_DIR) + "/runs-0-6.json");
+    auto edited = [&text](const std::string& from, const std::string& to) {
+        std::string t = text;
+        const std::size_t at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return t.replace(at, from.size(), to);
+    };
+    write("a.json", text);
+    write("no-ranges.json", edited("\"ranges\":[[0,6]]", "\"ranges\":[]"));
+    write("days.json", edited("\"days\":8", "\"days\":1e30"));
+    write("relabelled.json", edited("\"ranges\":[[0,6]]", "\"ranges\":[[6,12]]"));
+    write("bad\x1b[2Jname.json", "{");
+    const std::set<std::string> before = files();
+    const struct {
+        const char* files;
+        const char* message;
+    } cases[] = {
+        {"no-ranges.json no-ranges.json",
+         "no-ranges.json: the partial summary contradicts itself: the complete and failed runs "
+         "of scenario none are not the 0 runs of its ranges"},
+        {"a.json days.json", "days.json: the partial summary is damaged at \"days\" of scenario 1"},
+        {"a.json relabelled.json", "relabelled.json: the partial summary contradicts itself"},
+        {"a.json a.json", "a.json: it holds runs 0 to 5 a second time"},
+        {"a.json bad*name.json", "bad\\x1B[2Jname.json: not a partial summary"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(std::string("merge ") + c.files + " --csv m.csv --json m.json");
+        EXPECT_EQ(o.code, 2) << c.files;
+        EXPECT_EQ(o.err.rfind(std::string("kiv-run: ") + c.message, 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(files(), before);
+    }
+}
+
+// A compare file is checked as a scenario file is before the TOML parser sees it: a key of
+// 100,001 parts took the parser's stack and ended the program.
+TEST_F(Ensemble, A_compare_file_nested_deeper_than_a_scenario_is_refused_before_it_is_parsed) {
+    std::string deep = "[a]\nb";
+    for (int i = 0; i < 100'000; ++i) deep += ".b";
+    write("deep.toml", deep + " = 1\n");
+    const std::set<std::string> before = files();
+    const Outcome o = run("ensemble --runs 4 --T_max 5 --compare deep.toml --csv bands.csv");
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err,
+              "kiv-run: --compare deep.toml:2: keys, tables and values nest more than 16 levels "
+              "deep (a scenario needs three: window.1.redct)\n");
+    EXPECT_EQ(files(), before);
+}
+
+// Names from the command line and the files read reach messages escaped on one line; a
+// scenario name that a table's field or a message cannot carry is refused naming the option.
+struct BadName {
+    const char* name;
+    std::string arguments;
+    std::string message;
+};
+
+class BadNames : public Ensemble, public ::testing::WithParamInterface<BadName> {};
+
+TEST_P(BadNames, End_with_exit_2_and_one_line_quoting_them) {
+    write("none.toml", "mode = \"none\"\n");
+    write("commas.toml", "[\"a,b\"]\nmode = \"none\"\n");
+    write("newlines.toml", "[\"a\\nb\"]\nmode = \"none\"\n");
+    const std::set<std::string> before = files();
+    const bool ensemble = GetParam().arguments.starts_with("ensemble");
+    const Outcome o =
+        run(GetParam().arguments + (ensemble ? " --runs 4 --T_max 5" : "") + " --csv bands.csv");
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.err, "kiv-run: " + GetParam().message + "\n");
+    EXPECT_EQ(files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BadNames,
+    ::testing::Values(
+        BadName{"merge_of_a_file_name_with_a_newline", "merge \"$(printf 'no\\nsuch.bin')\"",
+                "no\\nsuch.bin cannot be opened: No such file or directory"},
+        BadName{"merge_of_a_file_name_with_an_escape", "merge \"$(printf 'j\\033[31mred.bin')\"",
+                "j\\x1B[31mred.bin cannot be opened: No such file or directory"},
+        BadName{"merge_of_an_empty_file_name", "merge ''", "merge '': the file name is empty"},
+        BadName{"compare_file_name_with_a_newline",
+                "ensemble --compare \"$(printf 'no\\nsuch.toml')\"",
+                "--compare no\\nsuch.toml cannot be opened: No such file or directory"},
+        BadName{"scenario_name_with_a_newline",
+                "ensemble --scenario \"$(printf 'a\\nb=none.toml')\"",
+                "--scenario a\\nb=none.toml: scenario name 'a\\nb': use 1 to 64 letters, digits, "
+                "'_', '-' and '.'"},
+        BadName{"scenario_name_with_a_comma", "ensemble --scenario a,b=none.toml",
+                "--scenario a,b=none.toml: scenario name 'a,b': use 1 to 64 letters, digits, "
+                "'_', '-' and '.'"},
+        BadName{"scenario_name_with_an_escape",
+                "ensemble --scenario \"$(printf 'a\\033[2J=none.toml')\"",
+                "--scenario a\\x1B[2J=none.toml: scenario name 'a\\x1B[2J': use 1 to 64 "
+                "letters, digits, '_', '-' and '.'"},
+        BadName{"scenario_name_empty", "ensemble --scenario =none.toml",
+                "--scenario =none.toml: scenario name '': use 1 to 64 letters, digits, '_', '-' "
+                "and '.'"},
+        BadName{"scenario_name_of_5000_characters",
+                "ensemble --scenario " + std::string(5000, 'n') + "=none.toml",
+                "--scenario " + std::string(80, 'n') + "...: scenario name '" +
+                    std::string(80, 'n') + "...': use 1 to 64 letters, digits, '_', '-' and '.'"},
+        BadName{"scenario_file_named_as_no_name_can_be", "ensemble --scenario 'my none.toml'",
+                "--scenario my none.toml: scenario name 'my none': use 1 to 64 letters, digits, "
+                "'_', '-' and '.'; name it as NAME=FILE"},
+        BadName{"compare_table_name_with_a_comma", "ensemble --compare commas.toml",
+                "--compare commas.toml: scenario name 'a,b': use 1 to 64 letters, digits, '_', "
+                "'-' and '.'"},
+        BadName{"compare_table_name_with_a_newline", "ensemble --compare newlines.toml",
+                "--compare newlines.toml: scenario name 'a\\nb': use 1 to 64 letters, digits, "
+                "'_', '-' and '.'"}),
+    kiv::testing::case_name);
 
 struct BadDraw {
     const char* name;

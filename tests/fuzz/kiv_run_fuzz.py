@@ -2,13 +2,14 @@
 """kiv-run under generated command lines and input files.
 
 Makes COUNT invocations of the real program from a fixed seed — single runs, scenario files,
-sweeps, `rt` and `fit`, with numbers, names, paths and file contents both sound and broken —
-each in a folder of its own, and checks of every one:
+sweeps, `rt`, `fit`, `ensemble` and `merge` (of partial summaries made here, sound and damaged),
+with numbers, names, paths and file contents both sound and broken — each in a folder of its
+own, and checks of every one:
 
   * the exit status is 0, 1 or 2 (no signal, no abort);
   * standard error holds no sanitizer report;
   * every message is one line "kiv-run: ..." of printable UTF-8, and a failure says exactly one;
-  * the input files (scenario, cases, serial interval) are unchanged;
+  * the input files (scenario, cases, serial interval, draws, partial summaries) are unchanged;
   * after a failure nothing in the folder changed, no file was added (no temporary left) and
     nothing went to standard output; after a success only the named outputs were written, an
     existing output kept its mode, and no temporary was left.
@@ -20,11 +21,14 @@ the report names the case number, and --case N replays one case, keeping its fol
 import argparse
 import concurrent.futures
 import datetime
+import json
+import math
 import os
 import re
 import random
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -380,8 +384,328 @@ def family_fit(rng, case):
         case.output(rng, option, extension)
 
 
+# --- Ensembles. ------------------------------------------------------------------------------
+
+GOOD_DRAWS = ["R_0=uniform:2:3", "mean=normal:4.8:0.5", "sd=uniform:1:7", "R_0=triangular:1:2:4",
+              "reduction=normal:0.5:0.2", "I_init=lognormal:1:2"]
+BAD_DRAWS = ["R_0=uniform:3:2", "R0=uniform:2:3", "mean=normal:4.8:0", "R_0=gamma:2:3",
+             "R_0=uniform:2", "uniform:2:3", "R_0=uniform:nan:3", "R_0=uniform:2,5:3",
+             "mean=normal:500:1", "T_max=uniform:1:2"]
+SCENARIO_NAMES = ["a", "b2", "with-dash", "with.dot", "under_score"]
+BAD_NAMES = ["", "a b", "a,b", "a\nb", "\x1b[31mred", "n" * 5000, "\u00e9", "a\tb", "\"q\""]
+
+
+def draws_table(rng):
+    rows = ["R_0,mean"] + [f"{rng.choice(['2', '2.5', '3'])},{rng.choice(['4', '4.8', '6'])}"
+                           for _ in range(rng.randint(1, 4))]
+    if odd(rng):
+        rows.insert(rng.randint(0, len(rows)), rng.choice(["R_0", "x,y", "", "31,4",
+                                                           nasty(rng, "2,4")]))
+    return ("\n".join(rows) + "\n").encode("utf-8", "surrogateescape")
+
+
+def scenario_name(rng):
+    return nasty(rng, rng.choice(BAD_NAMES)) if odd(rng) else rng.choice(SCENARIO_NAMES)
+
+
+def compare_text(rng):
+    tables = []
+    for name in rng.sample(SCENARIO_NAMES, rng.randint(1, 3)):
+        if odd(rng):
+            name = scenario_name(rng)
+        key = name if re.fullmatch(r"[A-Za-z0-9_.-]+", name or "-") and name else (
+            '"' + name.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"')
+        body = scenario_text(rng).decode("utf-8", "surrogateescape")
+        tables.append(f"[{key}]\n{body}")
+    text = "\n".join(tables)
+    if odd(rng):
+        text = rng.choice(["mode = 1\n", "", "[a]\n[a.window.1]\nredct = \"x\"\n",
+                           "[" + ".a" * 40000 + "]\n", "[a]\n" + "b." * 100000 + "b = 1\n",
+                           nasty(rng, text)])
+    return text.encode("utf-8", "surrogateescape")
+
+
+def ensemble_outputs(rng, case, partial_allowed=True):
+    outputs = [("--csv", "csv"), ("--json", "json"), ("--figures-csv", "csv"), ("--summary", "txt"),
+               ("--png", "png"), ("--svg", "svg")]
+    if partial_allowed:
+        outputs.append(("--partial", "kivp"))
+    chosen = rng.sample(outputs, rng.randint(0, 3))
+    # Charts start Qt: now and then only.
+    chosen = [c for c in chosen if c[0] not in ("--png", "--svg") or rng.random() < 0.3]
+    for option, extension in chosen:
+        case.output(rng, option, extension)
+    if any(a in case.args for a in ("--svg", "--png")):
+        case.args += ["--size", rng.choice(["15x15", "x", nasty(rng, "64x64")] if odd(rng)
+                                           else ["100x80", "16x16"])]
+    if rng.random() < 0.3:
+        case.args += ["--quantiles", rng.choice(
+            ["50,5", "101", "", "5,,50", "1.0000001", nasty(rng, "5,50")] if odd(rng)
+            else ["5,50,95", "0,100", "2.5,50,97.5", "50"])]
+
+
+def family_ensemble(rng, case):
+    case.args.insert(0, "ensemble")
+    case.args += ["--T_max", short_t_max(rng) if not odd(rng) else number(rng)]
+    case.args += ["--runs", rng.choice(["0", "1000000001", "x", "1.5", "-1", "", "1e400"]
+                                       if odd(rng) else ["1", "3", "8", "20"])]
+    if rng.random() < 0.5:
+        case.args += ["--seed", rng.choice(["-1", "1e16", "x", "9007199254740993"] if odd(rng)
+                                           else ["0", "1", "42"])]
+    if rng.random() < 0.3:
+        case.args += ["--sampling", choice_value(rng, ["lhs", "sobol"], ["latin"])]
+    for _ in range(rng.choice([0, 1, 1, 2])):
+        draw = rng.choice(BAD_DRAWS + [nasty(rng, GOOD_DRAWS[0])] if odd(rng) else GOOD_DRAWS)
+        if rng.random() < 0.15:
+            draw = "csv:" + case.input_file("draws.csv", draws_table(rng), rng, allow_stdin=False)
+        case.args += ["--vary", draw]
+    if rng.random() < 0.3:
+        model_options(rng, case, tame=True, mode=False)
+    for k in range(rng.choice([0, 0, 1, 2])):
+        path = case.input_file(f"s{k}.toml", scenario_text(rng), rng, allow_stdin=False)
+        name = scenario_name(rng)
+        case.args += ["--scenario", f"{name}={path}" if rng.random() < 0.7 else path]
+    if rng.random() < 0.2:
+        case.args += ["--compare", case.input_file("compare.toml", compare_text(rng), rng)]
+    if rng.random() < 0.2:
+        case.args += ["--shard", rng.choice(["3/2", "0/1", "x", nasty(rng, "1/2")] if odd(rng)
+                                            else ["1/2", "2/2", "2/3"])]
+    if rng.random() < 0.3:
+        case.args += ["--threads", rng.choice(["0", "x"] if odd(rng) else ["1", "2"])]
+    ensemble_outputs(rng, case)
+
+
+# --- Partial summaries: the binary form and the JSON form of version 1, made here from values
+# and then damaged as a file, as a header field, as a sketch or as a set of files can be. -----
+
+ZERO_BELOW = 2.0 ** -40
+FLOOR_INDEX = (1023 - 40) << 8
+
+
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def bucket(magnitude):
+    return (struct.unpack("<Q", struct.pack("<d", magnitude))[0] >> 44) - FLOOR_INDEX
+
+
+class Sketch:
+    """The counts a sketch of `values` holds, as the program makes them."""
+
+    def __init__(self, values):
+        self.n = len(values)
+        self.zeros = sum(1 for v in values if abs(v) < ZERO_BELOW)
+        self.min = min(values) if values else math.inf
+        self.max = max(values) if values else -math.inf
+        self.pos, self.neg = {}, {}
+        for v in values:
+            if abs(v) >= ZERO_BELOW:
+                side = self.pos if v > 0 else self.neg
+                side[bucket(abs(v))] = side.get(bucket(abs(v)), 0) + 1
+
+    @staticmethod
+    def dense(side):
+        if not side:
+            return 0, []
+        first, last = min(side), max(side)
+        return first, [side.get(i, 0) for i in range(first, last + 1)]
+
+    def binary(self):
+        out = varint(self.n) + varint(self.zeros) + struct.pack("<dd", self.min, self.max)
+        for side in (self.pos, self.neg):
+            offset, counts = self.dense(side)
+            out += varint(len(counts))
+            if not counts:
+                continue
+            out += varint(offset)
+            i = 0
+            while i < len(counts):
+                z = 0
+                while counts[i + z] == 0:
+                    z += 1
+                out += varint(2 * z + 1) if z else varint(2 * counts[i])
+                i += z or 1
+        return out
+
+    def json(self):
+        bound = lambda v: v if math.isfinite(v) else None
+        return {"n": self.n, "zeros": self.zeros, "min": bound(self.min), "max": bound(self.max),
+                "pos": list(self.dense(self.pos)), "neg": list(self.dense(self.neg))}
+
+
+def crafted_sketch(rng):
+    """Bytes of a sketch the writer never writes: n, zeros, min, max, then for each sign the
+    number of buckets, the first's index and the counts (2c) and runs of empty ones (2z + 1)."""
+    one = bucket(1.0)
+    every = (2047 - 1023 + 40) << 8  # buckets of finite values
+    n, zeros, low, high, positive = rng.choice([
+        # every bucket but the last empty: once 1 MB of memory for 30 bytes
+        (2, 1, 0.0, sys.float_info.max, [every, 0, 2 * (every - 1) + 1, 2]),
+        (2, 1, 0.0, 1.0, [3, one - 2, 5, 2]),       # empty buckets first
+        (2, 1, 0.0, 1.0, [3, one, 2, 5]),           # empty buckets last
+        (1, 0, 1.0, 1.0, [2, one, 2, 2]),           # more buckets than values
+        (1 << 33, 0, 1.0, 1.0, [1, one, 1 << 34]),  # a count beyond 32 bits
+        (2, 0, 1.0, 1.0, [3, one, 2, 3, 2]),        # a bucket above the max
+        (1, 0, 1.0, 1.0, [2, every - 1, 2, 2]),     # beyond the finite values
+        (0, 0, 1.0, 1.0, [0]),                      # bounds of an empty sketch
+        (1, 0, math.nan, 1.0, [1, one, 2]),
+    ])
+    return (varint(n) + varint(zeros) + struct.pack("<dd", low, high) +
+            b"".join(varint(v) for v in positive) + varint(0))
+
+
+class Ensemble:
+    """A made-up ensemble: its plan text, scenarios and the values of its runs."""
+
+    def __init__(self, rng):
+        self.runs = rng.choice([4, 10, 30])
+        self.seed = rng.choice([1, 7])
+        self.names = rng.sample(SCENARIO_NAMES, rng.randint(1, 2))
+        self.days = [rng.choice([0, 1, 3]) for _ in self.names]
+        self.plan = json.dumps({"runs": self.runs, "sampling": "lhs", "seed": self.seed,
+                                "scenarios": [{"name": n, "scenario": "T_max = 3.0\n"}
+                                              for n in self.names], "vary": []},
+                               separators=(",", ":"), sort_keys=True)
+        self.value_seed = rng.randrange(1 << 30)
+
+    def values(self, run):
+        r = random.Random(self.value_seed * 1000003 + run)
+        return [r.choice([0.0, -r.random(), 1e-14, r.random() * 10 ** r.randint(-3, 5)])
+                for _ in range(64)]
+
+    def partial(self, first, last):
+        """Header and sketch lists of runs first..last−1: a run in ten fails."""
+        failed = [k for k in range(first, last) if k % 10 == 3]
+        complete = [k for k in range(first, last) if k % 10 != 3]
+        scenarios, sketches = [], []
+        for s, name in enumerate(self.names):
+            lists = []
+            per_run = [self.values(k + 100 * s) for k in complete]
+            for i in range((self.days[s] + 1) * 4 + 4):
+                lists.append(Sketch([v[i % 64] for v in per_run]))
+            if s > 0:
+                lists += [Sketch([v[(i + 7) % 64] for v in per_run]) for i in range(3)]
+            scenarios.append({"name": name, "days": self.days[s], "complete": len(complete),
+                              "failed": {"no_kernel": {"runs": len(failed), "first_run": failed[0],
+                                                       "message": "No interval distribution."}}
+                              if failed else {}})
+            sketches.append(lists)
+        header = {"fingerprint": "%016x" % fnv1a(self.plan.encode()), "plan": self.plan,
+                  "runs": self.runs, "seed": self.seed, "ranges": [[first, last]],
+                  "scenarios": scenarios}
+        return header, sketches
+
+
+def partial_bytes(header, sketches, form, seal=True):
+    if form == "json":
+        item = dict(header, format="kiv-ensemble-partial", version=1)
+        scenarios = header["scenarios"]
+        if isinstance(scenarios, list) and all(isinstance(s, dict) for s in scenarios):
+            item["scenarios"] = [dict(s) for s in scenarios]
+        for s, lists in zip(item["scenarios"] if isinstance(item["scenarios"], list) else [],
+                            sketches):
+            days = s["days"] if isinstance(s.get("days"), int) and 0 <= s["days"] < 50 else 0
+            cut = (days + 1) * 4
+            s["series"] = [k.json() if isinstance(k, Sketch) else {} for k in lists[:cut]]
+            s["figures"] = [k.json() if isinstance(k, Sketch) else {} for k in lists[cut:cut + 4]]
+            s["differences"] = [k.json() if isinstance(k, Sketch) else {}
+                                for k in lists[cut + 4:]]
+        return (json.dumps(item, separators=(",", ":")) + "\n").encode()
+    text = json.dumps(header, separators=(",", ":")).encode()
+    body = b"kiv-ensemble-partial 2\n" + varint(len(text)) + text + b"".join(
+        k.binary() if isinstance(k, Sketch) else k for lists in sketches for k in lists)
+    return body + struct.pack("<Q", fnv1a(body) ^ (0 if seal else 1))
+
+
+ODD_VALUES = [1e30, -1, 1.5, 8.0, "x", None, [], {}, 2 ** 64, 2 ** 64 - 1, 2 ** 32, 0,
+              "a\nb", "\x1b[31m", "n" * 5000, [[0, 1e30]], [[5, 2]], [[0, 2], [1, 3]]]
+
+
+def damage_header(rng, header):
+    kind = rng.choice(["top", "scenario", "failure", "ranges", "plan", "counts"])
+    if kind == "top":
+        header[rng.choice(["runs", "seed", "ranges", "fingerprint", "scenarios"])] = \
+            rng.choice(ODD_VALUES)
+    elif kind == "scenario":
+        header["scenarios"][0][rng.choice(["name", "days", "complete", "failed"])] = \
+            rng.choice(ODD_VALUES + [nasty(rng, "a")])
+    elif kind == "failure":
+        header["scenarios"][-1]["failed"] = {rng.choice(["no_kernel", "bogus", "a\nb"]): {
+            "runs": rng.choice([0, 1, 2 ** 64 - 1, 1e30]), "first_run": rng.choice([0, 1e30, 99]),
+            "message": rng.choice(["m", "a\nb", "\x1b[2J", 1])}}
+    elif kind == "ranges":
+        header["ranges"] = rng.choice([[], [[0, header["runs"]]], [[0, 1]],
+                                       [[header["runs"], header["runs"] + 1]]])
+    elif kind == "plan":
+        header["plan"] = rng.choice(["{", "{}", header["plan"].replace('"runs"', '"rubs"')])
+        header["fingerprint"] = "%016x" % fnv1a(header["plan"].encode())
+    else:
+        s = header["scenarios"][0]
+        s["complete"] = s["complete"] + rng.choice([-1, 1])
+
+
+def partial_file(rng, ensemble, first, last):
+    header, sketches = ensemble.partial(first, last)
+    form = rng.choice(["binary", "binary", "json"])
+    if not odd(rng):
+        return partial_bytes(header, sketches, form)
+    kind = rng.choice(["header", "sketch", "bytes", "cut", "unsealed", "other"])
+    if kind == "header":
+        damage_header(rng, header)
+    elif kind == "sketch":
+        lists = sketches[rng.randrange(len(sketches))]
+        lists[rng.randrange(len(lists))] = crafted_sketch(rng) if form == "binary" else b""
+    data = partial_bytes(header, sketches, form, seal=kind != "unsealed")
+    if kind == "bytes":
+        data = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        data = bytes(data)
+    elif kind == "cut":
+        data = data[:rng.randrange(len(data))]
+    elif kind == "other":
+        data = rng.choice([b"", b"{", b"kiv-ensemble-partial 2\n", b"kiv-ensemble-partial 9\n",
+                           bytes(rng.randrange(256) for _ in range(100)),
+                           b'{"format":"kiv-ensemble-partial","version":1e30}'])
+    return data
+
+
+def family_merge(rng, case):
+    case.args.insert(0, "merge")
+    ensemble = Ensemble(rng)
+    # Shards of the ensemble's runs, now and then one twice, one of another ensemble, or runs
+    # held by two shards.
+    cuts = sorted(rng.sample(range(1, ensemble.runs), rng.randint(0, 2)))
+    ranges = list(zip([0] + cuts, cuts + [ensemble.runs]))
+    rng.shuffle(ranges)
+    if odd(rng):
+        ranges.append(rng.choice(ranges + [(0, ensemble.runs), (1, 2)]))
+    for k, (first, last) in enumerate(ranges[:4]):
+        source = Ensemble(rng) if odd(rng) and rng.random() < 0.3 else ensemble
+        name = f"part{k}.kivp" if not odd(rng) else nasty(rng, f"part{k}") + ".kivp"
+        case.args.append(case.input_file(name, partial_file(rng, source, first, last), rng,
+                                         allow_stdin=k == 0))
+    if odd(rng) and rng.random() < 0.2:
+        case.args.append(rng.choice(["missing.kivp", "out", ""]))
+    ensemble_outputs(rng, case, partial_allowed=False)
+
+
 FAMILIES = [("run", family_run, 25), ("scenario", family_scenario, 25),
-            ("sweep", family_sweep, 25), ("rt", family_rt, 15), ("fit", family_fit, 10)]
+            ("sweep", family_sweep, 25), ("rt", family_rt, 15), ("fit", family_fit, 10),
+            ("ensemble", family_ensemble, 12), ("merge", family_merge, 12)]
 
 
 def make_case(seed, index, only=None):
@@ -502,7 +826,7 @@ def run_case(binary, case, work, timeout, keep=False):
     return problems, code, stderr
 
 
-def main():
+def parse_options():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("binary")
     parser.add_argument("--count", type=int, default=2000)
@@ -515,9 +839,10 @@ def main():
     parser.add_argument("--messages", action="store_true", help="count the messages seen")
     parser.add_argument("--known-open", action="store_true",
                         help="generate the families left out as known to be open, too")
-    options = parser.parse_args()
+    return parser.parse_args()
 
-    binary = os.path.abspath(options.binary)
+
+def set_environment(options):
     if options.known_open:
         KNOWN_OPEN.clear()
     if options.lsan_suppressions:
@@ -526,39 +851,29 @@ def main():
     # A sanitizer finding is reported by its text; its own exit status must not look like ours.
     os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":exitcode=86").lstrip(":")
     os.environ.pop("QT_QPA_PLATFORM", None)
-    work = tempfile.mkdtemp(prefix="kiv-run-fuzz-")
-    only = options.families.split(",") if options.families else None
 
-    if options.case is not None:
-        case = make_case(options.seed, options.case, only)
-        problems, code, stderr = run_case(binary, case, work, options.timeout, keep=True)
-        print(f"case {case.index} ({case.family}) in {work}/case-{case.index}")
-        print("args:", case.args)
-        print("exit:", code)
-        print("stderr:", stderr.decode("utf-8", "replace")[:2000])
-        print("problems:", problems or "none")
-        return 1 if problems else 0
 
-    cases = [make_case(options.seed, i, only) for i in range(options.count)]
-    failures = []
-    with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-        futures = {pool.submit(run_case, binary, c, work, options.timeout): c for c in cases}
-        for future in concurrent.futures.as_completed(futures):
-            problems, code, stderr = future.result()
-            if problems:
-                failures.append((futures[future], problems, code, stderr))
-    shutil.rmtree(work, ignore_errors=True)
+def replay(binary, options, work, only):
+    case = make_case(options.seed, options.case, only)
+    problems, code, stderr = run_case(binary, case, work, options.timeout, keep=True)
+    print(f"case {case.index} ({case.family}) in {work}/case-{case.index}")
+    print("args:", case.args)
+    print("exit:", code)
+    print("stderr:", stderr.decode("utf-8", "replace")[:2000])
+    print("problems:", problems or "none")
+    return 1 if problems else 0
 
-    counts, seconds = {}, {}
+
+def report(cases, failures, options):
+    """Counts and times per family, exit statuses, the slowest case and every failure."""
+    counts, seconds, codes = {}, {}, {}
     for c in cases:
         counts[c.family] = counts.get(c.family, 0) + 1
         seconds[c.family] = seconds.get(c.family, 0) + c.seconds
-    print(f"{len(cases)} invocations (seed {options.seed}): " +
-          ", ".join(f"{n} {f} ({seconds[f]:.0f} s)" for f, n in sorted(counts.items())))
-    codes = {}
-    for c in cases:
         codes.setdefault(c.family, {}).setdefault(c.code, 0)
         codes[c.family][c.code] += 1
+    print(f"{len(cases)} invocations (seed {options.seed}): " +
+          ", ".join(f"{n} {f} ({seconds[f]:.0f} s)" for f, n in sorted(counts.items())))
     print("exit statuses: " + "; ".join(
         f"{f} " + " ".join(f"{k}:{v}" for k, v in sorted(codes[f].items(), key=str))
         for f in sorted(codes)))
@@ -577,8 +892,28 @@ def main():
     if failures:
         print(f"{len(failures)} of {len(cases)} invocations failed; "
               f"replay one with --case N --seed {options.seed}")
-        return 1
-    return 0
+
+
+def main():
+    options = parse_options()
+    binary = os.path.abspath(options.binary)
+    set_environment(options)
+    work = tempfile.mkdtemp(prefix="kiv-run-fuzz-")
+    only = options.families.split(",") if options.families else None
+    if options.case is not None:
+        return replay(binary, options, work, only)
+
+    cases = [make_case(options.seed, i, only) for i in range(options.count)]
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
+        futures = {pool.submit(run_case, binary, c, work, options.timeout): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            problems, code, stderr = future.result()
+            if problems:
+                failures.append((futures[future], problems, code, stderr))
+    shutil.rmtree(work, ignore_errors=True)
+    report(cases, failures, options)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
